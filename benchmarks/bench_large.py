@@ -36,7 +36,8 @@ from scipy.stats import ortho_group  # noqa: E402
 import pyvantor  # noqa: E402
 import report  # noqa: E402
 import vantor  # noqa: E402
-from vantor.large import count_large, large_system  # noqa: E402
+from vantor._winding import count_right_of  # noqa: E402
+from vantor.large import large_system  # noqa: E402
 from bench_roots import ROOT, build_stage_benchmark, median_time, read_system, run_stages  # noqa: E402
 
 
@@ -170,15 +171,15 @@ def dask_count(sys, line, runs):
     from distributed import Client, LocalCluster
 
     system = large_system(sys)
-    serial = count_large(system, line)
-    t_serial = median_time(lambda: count_large(system, line), runs)
+    serial = count_right_of(system, line)
+    t_serial = median_time(lambda: count_right_of(system, line), runs)
     with dask.config.set(vantor.dask_worker_config()):
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
                                dashboard_address=None)
     client = Client(cluster)
     try:
-        clustered = count_large(system, line, client)
-        t_dask = median_time(lambda: count_large(system, line, client), runs)
+        clustered = count_right_of(system, line, client)
+        t_dask = median_time(lambda: count_right_of(system, line, client), runs)
     finally:
         client.close()
         cluster.close()

@@ -28,7 +28,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._executor import map_tasks
-from ._system import ComplexArray, FloatArray, SystemData, char_matrices
+from ._system import CharacteristicSystem, ComplexArray, FloatArray
 
 # Singular values of H0 below this fraction of the largest are quadrature and rounding noise.
 RANK_TOL = 1e-10
@@ -50,28 +50,13 @@ def node_count(radius: float, tau: float, moments: int) -> int:
     return int(max(96, 4 * moments + 64, math.ceil(3.0 * radius * tau) + 64))
 
 
-def _solve_nodes(task: tuple[FloatArray, FloatArray, ComplexArray, ComplexArray]) -> ComplexArray:
+def _solve_nodes(task: tuple[CharacteristicSystem, ComplexArray, ComplexArray]) -> ComplexArray:
     """Delta(z)^{-1} V at every node z: the independent work of the method (a picklable task)."""
-    matrices, delays, nodes, V = task
-    data = SystemData(matrices, delays, np.zeros(matrices.shape[0]))
-    D = char_matrices(data, nodes)
-    if data.n == 1:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.asarray(V[None, :, :] / D, dtype=np.complex128)
-    try:
-        return np.asarray(np.linalg.solve(D, np.broadcast_to(V, (nodes.size,) + V.shape)),
-                          dtype=np.complex128)
-    except np.linalg.LinAlgError:
-        out = np.full((nodes.size,) + V.shape, np.nan + 0j)
-        for i in range(nodes.size):
-            try:
-                out[i] = np.linalg.solve(D[i], V)
-            except np.linalg.LinAlgError:
-                pass
-        return out
+    system, nodes, V = task
+    return system.solve_at(nodes, V)
 
 
-def circle_eigenvalues(data: SystemData, centres: ComplexArray, radii: FloatArray,
+def circle_eigenvalues(data: CharacteristicSystem, centres: ComplexArray, radii: FloatArray,
                        counts: NDArray[np.int64], rng: np.random.Generator,
                        executor: Optional[Any] = None) -> list[tuple[ComplexArray, bool]]:
     """Eigenvalue estimates inside each circle |z - centres[i]| < radii[i], planned for counts[i]
@@ -89,7 +74,7 @@ def circle_eigenvalues(data: SystemData, centres: ComplexArray, radii: FloatArra
     sizes = [node_count(float(rho), data.tau, K) for rho, (_, K) in zip(radii, plans)]
     w = [np.exp(2j * np.pi * (np.arange(N) + 0.5) / N) for N in sizes]
     nodes = np.concatenate([c + rho * wk for c, rho, wk in zip(centres, radii, w)])
-    tasks = [(data.matrices, data.delays, nodes[s:s + _NODES_PER_TASK], V)
+    tasks = [(data, nodes[s:s + _NODES_PER_TASK], V)
              for s in range(0, nodes.size, _NODES_PER_TASK)]
     X = np.concatenate(map_tasks(_solve_nodes, tasks, executor))
     # U^H Delta^{-1} V per node, shaped (nodes, l, l).

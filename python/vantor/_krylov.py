@@ -55,6 +55,7 @@ from __future__ import annotations
 
 import functools
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, ClassVar, Optional, Sequence, Union
 
@@ -66,6 +67,7 @@ from numpy.typing import NDArray
 from scipy.sparse.csgraph import connected_components, reverse_cuthill_mckee
 
 from . import _kernels
+from ._system import OVERFLOW, REGULAR, SINGULAR, StatusArray, SystemData
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
@@ -149,17 +151,22 @@ def collocation_eigenvalues(matrices: FloatArray, delays: FloatArray, N: int, ce
 @dataclass
 class LargeSystem:
     """The matrices (dense arrays or CSC matrices of order n), delays and norm bounds of a
-    system, with the characteristic matrix, its factorizations and its determinant's phase."""
+    system, with the characteristic matrix, its factorizations and its determinant's phase: the
+    sparse or large `CharacteristicSystem`."""
 
     matrices: list[Any]
     delays: FloatArray
     sparse: bool
-    # Each sample of a count costs a factorization: the budget of one count.
+    # Each sample of a count costs a factorization: the budget of one count, and the fewest
+    # steps a contour starts with.
     max_samples: ClassVar[int] = 500_000
+    first_steps: ClassVar[float] = 32.0
     norm_bounds: FloatArray = field(init=False)
     # The box bounds (numerical range of the balanced undelayed sum, norms of the delayed
     # matrices), computed on first use by `vantor.large`.
     bounds: Optional[tuple[float, float, FloatArray]] = field(default=None, init=False)
+    # The unit of time the system is held in (`vantor.large.in_unit`).
+    unit: float = field(default=1.0, init=False)
 
     def __post_init__(self) -> None:
         self.norm_bounds = np.array([_norm_bound(A) for A in self.matrices])
@@ -372,6 +379,19 @@ class LargeSystem:
         system's unit of time, less for a delay longer than it (its roots lie 2 pi / tau apart)."""
         return min(1.0, 1.0 / self.tau) if self.tau > 0.0 else 1.0
 
+    def modulus_bound(self, r: float) -> float:
+        """sum_k ||A_k|| exp(-r h_k) >= |lambda| for every root right of r (norm bounds)."""
+        with np.errstate(over="ignore"):
+            return float(np.sum(self.norm_bounds * np.exp(-r * self.delays)))
+
+    def enclosing_box(self, r: float) -> Optional[tuple[float, float, float]]:
+        """The box of `vantor.large.box_right_of`, from the numerical range of the balanced
+        undelayed sum: far tighter than the modulus bound for a stiff discretization."""
+        from .large import box_right_of
+
+        box = box_right_of(self, r)
+        return None if box is None else (box.x0, box.x1, box.y)
+
     def combination(self, weights: Any, shift: complex) -> Any:
         """shift I + sum_k weights_k A_k."""
         if self.sparse:
@@ -405,7 +425,7 @@ class LargeSystem:
 
             def solve_band(b: ComplexArray) -> ComplexArray:
                 y, _ = scipy.linalg.lapack.zgbtrs(band, kl, ku, np.asarray(b, dtype=np.complex128)[perm], ipiv)
-                x = np.empty(self.n, dtype=np.complex128)
+                x = np.empty(y.shape, dtype=np.complex128)
                 x[perm] = y
                 return x
 
@@ -429,44 +449,52 @@ class LargeSystem:
     def factor_delta(self, lam: complex) -> Any:
         return self.factor(-np.exp(-lam * self.delays), lam)
 
-    def det_phase(self, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray]:
-        """arg det Delta at each point, |(det Delta)'/det Delta| and whether Delta is exactly
-        singular there."""
+    def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
+        """arg det Delta, (det Delta)'/det Delta (infinite where Delta is exactly singular) and the
+        status REGULAR / SINGULAR / OVERFLOW at each point of the 1-D array lam: from the modal
+        form, the diagonal blocks, the low-rank form, or a factorization at each point."""
+        lam = np.asarray(lam, dtype=np.complex128).reshape(-1)
         form = self.spectral_form()
         if form is not None:
             return spectral_phase(form, lam)
-        phases, slopes, zero = self.log_derivative(np.asarray(lam, dtype=np.complex128).reshape(-1))
-        return phases, np.abs(slopes), zero
-
-    def log_derivative(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, BoolArray]:
-        """arg det Delta, (det Delta)'/det Delta (infinite where Delta is exactly singular) and
-        whether it is, at each point of the 1-D array lam."""
         if self._blocks is not None:
-            return self._blocks.log_derivative(lam)
+            return self._blocks.log_derivatives(lam)
         if not self.sparse:
-            from ._system import OVERFLOW, SINGULAR, SystemData, log_derivatives
-
-            data = SystemData(np.stack(self.matrices), self.delays, self.norm_bounds)
-            form = self.low_rank_form()
-            if form is None:
-                phase, trace, status = log_derivatives(data, lam)
-            else:
-                phase, trace, status = _kernels.low_rank_log_derivatives(
-                    form.T, form.U, form.V, form.delays, np.ascontiguousarray(lam, dtype=np.complex128))
-                pole = np.flatnonzero(status == _POLE)
-                if pole.size:   # lambda on an eigenvalue of S: a factorization there
-                    phase[pole], trace[pole], status[pole] = log_derivatives(data, lam[pole])
-            if np.any(status == OVERFLOW):
-                raise OverflowError(
-                    "det Delta(lambda) overflows on the contour (exp(-lambda h) beyond the double range)")
-            zero = status == SINGULAR
-            return phase, np.where(np.isfinite(trace) & ~zero, trace, np.inf), zero
+            data = SystemData(self.stacked(), self.delays, self.norm_bounds)
+            low_rank = self.low_rank_form()
+            if low_rank is None:
+                return data.log_derivatives(lam)
+            phase, trace, status = _kernels.low_rank_log_derivatives(
+                low_rank.T, low_rank.U, low_rank.V, low_rank.delays, lam)
+            status = np.asarray(status, dtype=np.uint8)
+            pole = np.flatnonzero(status == _POLE)
+            if pole.size:   # lambda on an eigenvalue of S: a factorization there
+                phase[pole], trace[pole], status[pole] = data.log_derivatives(lam[pole])
+            return np.asarray(phase, dtype=np.float64), np.asarray(trace, dtype=np.complex128), status
         phases = np.empty(lam.size)
         slopes = np.empty(lam.size, dtype=np.complex128)
-        zero = np.zeros(lam.size, dtype=bool)
+        status = np.full(lam.size, REGULAR, dtype=np.uint8)
         for i, z in enumerate(lam):
-            phases[i], slopes[i], zero[i] = phase_slope(self, complex(z))
-        return phases, slopes, zero
+            phases[i], slopes[i], zero = phase_slope(self, complex(z))
+            if zero:
+                status[i] = SINGULAR
+        return phases, slopes, status
+
+    def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray:
+        """Delta(z)^-1 V at every node z, one factorization each (sparse, banded or dense LU); NaN
+        where Delta(z) is singular."""
+        nodes = np.asarray(nodes, dtype=np.complex128).reshape(-1)
+        out = np.full((nodes.size,) + V.shape, np.nan + 0j)
+        for i, z in enumerate(nodes):
+            try:
+                with np.errstate(all="ignore"), warnings.catch_warnings():
+                    warnings.simplefilter("ignore", scipy.linalg.LinAlgWarning)
+                    X = np.asarray(self.factor_delta(complex(z))(V), dtype=np.complex128)
+            except (RuntimeError, np.linalg.LinAlgError, ValueError):
+                continue   # exactly singular (or not finite): the caller moves its contour
+            if np.all(np.isfinite(X)):
+                out[i] = X.reshape(V.shape)
+        return out
 
 
 @dataclass
@@ -496,11 +524,13 @@ class _Blocks:
                 systems.append(LargeSystem([part.tocsc() for part in parts], delays, True))
         return cls(singles, diagonals, delays, systems)
 
-    def log_derivative(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, BoolArray]:
-        """The sums of the blocks' phases and logarithmic derivatives; singular where one is."""
+    def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
+        """The sums of the blocks' phases and logarithmic derivatives; singular (overflowing)
+        where one is."""
         phases = np.zeros(lam.size)
         slopes = np.zeros(lam.size, dtype=np.complex128)
         zero = np.zeros(lam.size, dtype=bool)
+        overflow = np.zeros(lam.size, dtype=bool)
         if self.singles.size:
             chunk = max(1, 2 ** 20 // self.singles.size)
             for start in range(0, lam.size, chunk):
@@ -515,13 +545,15 @@ class _Blocks:
                     slopes[part] = np.where(singular, np.inf, (d_prime / d).sum(axis=1))
                 zero[part] = singular
         for system in self.systems:
-            phase, slope, singular = system.log_derivative(lam)
+            phase, slope, status = system.log_derivatives(lam)
             phases += phase
             slopes += slope
-            zero |= singular
+            zero |= status == SINGULAR
+            overflow |= status == OVERFLOW
         slopes[zero] = np.inf
         phases[zero] = 0.0
-        return phases, slopes, zero
+        status = np.where(overflow, OVERFLOW, np.where(zero, SINGULAR, REGULAR)).astype(np.uint8)
+        return phases, slopes, status
 
 
 # The kernel's status of a point on an eigenvalue of the undelayed sum (see LowRankForm).
@@ -550,14 +582,14 @@ class ModalForm:
     slack: FloatArray
 
 
-def spectral_phase(form: ModalForm, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray]:
-    """det_phase from `LargeSystem.spectral_form`: arg det Delta = sum_j arg z_j and
+def spectral_phase(form: ModalForm, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
+    """log_derivatives from `LargeSystem.spectral_form`: arg det Delta = sum_j arg z_j and
     (det Delta)'/det Delta = sum_j z_j' / z_j, in chunks of about a million terms; singular where
     some z_j vanishes or is within the off-diagonal slack of zero."""
     mu, h = form.values.T, form.delays
     lam = np.asarray(lam, dtype=np.complex128)
     phases = np.zeros(lam.size)
-    rates = np.full(lam.size, math.inf)
+    rates = np.full(lam.size, complex(math.inf))
     zero = np.zeros(lam.size, dtype=bool)
     chunk = max(1, 2 ** 20 // max(1, mu.shape[1]))
     for start in range(0, lam.size, chunk):
@@ -570,11 +602,11 @@ def spectral_phase(form: ModalForm, lam: ComplexArray) -> tuple[FloatArray, Floa
             margin = np.abs(terms) @ form.slack
             singular = ~np.all(np.isfinite(z), axis=1) | (np.min(np.abs(z), axis=1) <= margin)
             phase = np.angle(z).sum(axis=1)
-            rate = np.abs((dz / z).sum(axis=1))
+            rate = (dz / z).sum(axis=1)
         zero[part] = singular
         phases[part] = np.where(singular, 0.0, phase)
         rates[part] = np.where(singular, math.inf, rate)
-    return phases, rates, zero
+    return phases, rates, np.where(zero, SINGULAR, REGULAR).astype(np.uint8)
 
 
 def _is_sparse(value: Any) -> bool:
@@ -622,9 +654,28 @@ def log_det(system: LargeSystem, z: complex) -> Optional[complex]:
                    float(np.angle(diagonal).sum() + math.pi * swaps))
 
 
+# Where step |(det Delta)'/det Delta| exceeds this, a zero of det Delta lies within about a
+# thousand forward-difference steps and the difference is redone over a step far shorter.
+_NEAR_ZERO = 1e-3
+# That step, relative to the distance d to the zero (1 / |(det Delta)'/det Delta| for a simple one):
+# a central difference of log(lambda - zero) is then accurate to about 1e-8; but at least
+# (noise d^2)^(1/3), which balances the rounding noise of log det over the step against the
+# difference's error (d^2 / 3 relative): within 1e-12 of a zero still to about 1 %.
+_NEAR_STEP = 1e-4
+_LOG_DET_NOISE = 1e-15
+
+
+def _log_slope(ahead: complex, behind: complex, width: float) -> complex:
+    """(ahead - behind) / width for two values of log det, their arguments' difference wrapped."""
+    turn = (ahead.imag - behind.imag + math.pi) % (2.0 * math.pi) - math.pi
+    return complex(ahead.real - behind.real, turn) / width
+
+
 def phase_slope(system: LargeSystem, z: complex) -> tuple[float, complex, bool]:
-    """arg det Delta(z), (det Delta)'/det Delta (a forward difference of log det over 1e-7 of
-    |z|: no trace of Delta^-1 Delta' is formed) and whether Delta(z) is exactly singular."""
+    """arg det Delta(z), (det Delta)'/det Delta and whether Delta(z) is exactly singular. The
+    derivative is a forward difference of log det over 1e-7 of |z| (no trace of Delta^-1 Delta' is
+    formed); near a zero of det Delta, where that difference would span the zero, a central one
+    over 1e-4 of the distance to it, so that Newton's method on det Delta converges to rounding."""
     value = log_det(system, z)
     if value is None:
         return 0.0, complex(math.inf), True
@@ -632,8 +683,27 @@ def phase_slope(system: LargeSystem, z: complex) -> tuple[float, complex, bool]:
     ahead = log_det(system, z + step)
     if ahead is None:
         return value.imag, complex(math.inf), False
-    turn = (ahead.imag - value.imag + math.pi) % (2.0 * math.pi) - math.pi
-    return value.imag, complex(ahead.real - value.real, turn) / step, False
+    slope = _log_slope(ahead, value, step)
+    if step * abs(slope) > _NEAR_ZERO:
+        # The forward difference spanned the zero and overstates the distance to it: each central
+        # difference estimates it better, and the next step is sized to that estimate.
+        near = math.inf
+        floor = 8.0 * float(np.finfo(float).eps) * max(1.0, abs(z))
+        for _ in range(12):
+            distance = 1.0 / abs(slope)
+            if distance < 8.0 * floor:
+                # Within rounding of the zero (no difference resolves it): singular to working
+                # precision, as an exact factorization would find det Delta at its noise level.
+                return value.imag, complex(math.inf), True
+            width = max(_NEAR_STEP * distance, (_LOG_DET_NOISE * distance ** 2) ** (1.0 / 3.0), floor)
+            if width > 0.5 * near:
+                break
+            near = width
+            plus, minus = log_det(system, z + near), log_det(system, z - near)
+            if plus is None or minus is None:
+                return value.imag, complex(math.inf), False
+            slope = _log_slope(plus, minus, 2.0 * near)
+    return value.imag, slope, False
 
 
 class ShiftInvert:

@@ -14,7 +14,7 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from ._system import SINGULAR, ComplexArray, FloatArray, SystemData, log_derivatives
+from ._system import SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
 
 _EPS = float(np.finfo(np.float64).eps)
 # A step at most this fraction of the one before is quadratic convergence, not linear.
@@ -44,12 +44,12 @@ def scale(z: ComplexArray) -> FloatArray:
     return np.asarray(np.maximum(1.0, np.abs(z)), dtype=np.float64)
 
 
-def newton_steps(data: SystemData, z: ComplexArray) -> ComplexArray:
+def newton_steps(data: CharacteristicSystem, z: ComplexArray) -> ComplexArray:
     """det Delta / (det Delta)' at each point; 0 where Delta is singular to working precision, inf
     where it or its derivative overflows."""
     if z.size == 0:
         return np.empty(0, dtype=np.complex128)
-    _, trace, status = log_derivatives(data, z)
+    _, trace, status = data.log_derivatives(z)
     with np.errstate(all="ignore"):
         finite = np.isfinite(trace)
         step = np.where(finite & (trace != 0), 1.0 / trace, np.where(finite, 0.0, np.inf))
@@ -57,7 +57,7 @@ def newton_steps(data: SystemData, z: ComplexArray) -> ComplexArray:
     return np.asarray(step, dtype=np.complex128)
 
 
-def refine(data: SystemData, z: ComplexArray, max_steps: int = MAX_STEPS) -> Refined:
+def refine(data: CharacteristicSystem, z: ComplexArray, max_steps: int = MAX_STEPS) -> Refined:
     """Newton's method on det Delta from every point of z until its steps stop shrinking."""
     z = np.array(z, dtype=np.complex128)
     count = z.size

@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 from . import _beyn
 from ._newton import Refined, refine, scale
 from ._proximity import groups_of, linked_labels, nearest_in, nearest_other
-from ._system import ComplexArray, FloatArray, SystemData
+from ._system import CharacteristicSystem, ComplexArray, FloatArray
 from ._winding import zeros_in_circles, zeros_in_rects
 
 IntArray = NDArray[np.int64]
@@ -162,7 +162,7 @@ class _Group:
 class Resolver:
     """Finds and proves the roots of det Delta in cells of a rectangle."""
 
-    def __init__(self, data: SystemData, executor: Optional[Any] = None, seed: int = 0,
+    def __init__(self, data: CharacteristicSystem, executor: Optional[Any] = None, seed: int = 0,
                  trust_newton: bool = True) -> None:
         self.data = data
         # Whether a lone quadratically converged point is simple without a circle's count.

@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 from dataclasses import dataclass, replace
+from typing import ClassVar, Optional, Protocol
 
 import numpy as np
 from numpy.typing import NDArray
@@ -30,15 +31,78 @@ _KERNEL_MAX_ORDER = 100
 _CHUNK_ENTRIES = 4_000_000
 
 
+StatusArray = NDArray[np.uint8]
+
+
+class CharacteristicSystem(Protocol):
+    """What a system gives the argument-principle counts (`_winding`), Newton's method on det Delta
+    (`_newton`), the contour-integral eigensolver (`_beyn`) and the resolver built on them
+    (`_resolve`); these are written once against it. Implementations: `SystemData` (dense, one
+    small LU per point) and `_krylov.LargeSystem` (sparse or large: sparse, banded, low-rank,
+    modal or block-triangular determinants).
+
+    n, tau
+        The order and the largest delay.
+    unit
+        The unit of time the system is held in: its roots are the given system's roots / unit.
+    root_scale
+        Below this modulus, distances between roots are compared absolutely.
+    modulus_bound(r)
+        A bound on |lambda| for every root with Re(lambda) >= r (inf when it overflows).
+    enclosing_box(r)
+        (x0, x1, y) with x0 = r: the box [x0, x1] x [-y, y] holds every root with Re(lambda) >= r;
+        None when no root lies there. ValueError when r is so low that the bound overflows.
+    max_samples
+        The contour samples one count may take; more mean far too many roots inside it.
+    first_steps
+        The fewest equal steps a contour starts with (fewer where each sample is a dear
+        factorization).
+    log_derivatives(lam)
+        At every point of the 1-D array lam: arg det Delta (up to a constant of the system: a
+        count takes only its changes), the logarithmic derivative
+        (det Delta)'/det Delta = trace(Delta^-1 Delta'), and a status: REGULAR, SINGULAR (Delta
+        singular to working precision; trace inf) or OVERFLOW (Delta not finite).
+    solve_at(nodes, V)
+        Delta(z)^-1 V at every point z of the 1-D array nodes, shaped (nodes.size, n, l); NaN
+        where Delta(z) is singular.
+    """
+
+    max_samples: ClassVar[int]
+    first_steps: ClassVar[float]
+
+    @property
+    def unit(self) -> float: ...
+
+    @property
+    def n(self) -> int: ...
+
+    @property
+    def tau(self) -> float: ...
+
+    @property
+    def root_scale(self) -> float: ...
+
+    def modulus_bound(self, r: float) -> float: ...
+
+    def enclosing_box(self, r: float) -> Optional[tuple[float, float, float]]: ...
+
+    def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]: ...
+
+    def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray: ...
+
+
 @dataclass(frozen=True)
 class SystemData:
     """A validated copy of a system: matrices (m, n, n), delays (m,), their spectral norms, and the
-    unit of time it is expressed in (see `normalized`): its roots are the system's roots / unit."""
+    unit of time it is expressed in (see `normalized`): its roots are the system's roots / unit.
+    The dense `CharacteristicSystem`."""
 
     matrices: FloatArray
     delays: FloatArray
     norms: FloatArray
     unit: float = 1.0
+    max_samples: ClassVar[int] = 2_000_000
+    first_steps: ClassVar[float] = 128.0
 
     @property
     def n(self) -> int:
@@ -64,6 +128,21 @@ class SystemData:
                                             np.ascontiguousarray(self.delays, dtype=np.float64),
                                             float(r)))
 
+    @property
+    def root_scale(self) -> float:
+        return 1.0
+
+    def enclosing_box(self, r: float) -> Optional[tuple[float, float, float]]:
+        """[r, R] x [-R, R] with R = 1.05 B(r) + 1 past every root's modulus; None when r > B(r)."""
+        bound = self.modulus_bound(r)
+        if not math.isfinite(bound):
+            raise ValueError(f"r = {r * self.unit!r} is so low that the bound on the roots' moduli "
+                             f"overflows; raise r")
+        if r > bound:
+            return None
+        reach = 1.05 * bound + 1.0
+        return (r, reach, reach)
+
     def reach(self, r: float) -> float:
         """B(r) * max(1, tau): what the discretization degree has to resolve for the bound r."""
         return self.modulus_bound(r) * max(1.0, self.tau)
@@ -71,6 +150,28 @@ class SystemData:
     def to_lagsys(self) -> pyvantor.lagsys:
         """The system as held here (in its own unit of time) as a pyvantor.lagsys."""
         return pyvantor.lagsys(list(self.matrices), self.delays.tolist())
+
+    def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
+        return log_derivatives(self, lam)
+
+    def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray:
+        """Delta(z)^-1 V at every node z by batched LU; NaN where Delta(z) is singular."""
+        D = char_matrices(self, np.asarray(nodes, dtype=np.complex128).reshape(-1))
+        if self.n == 1:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                X = V[None, :, :] / D
+            return np.asarray(np.where(np.isfinite(X), X, np.nan), dtype=np.complex128)
+        try:
+            return np.asarray(np.linalg.solve(D, np.broadcast_to(V, (D.shape[0],) + V.shape)),
+                              dtype=np.complex128)
+        except np.linalg.LinAlgError:
+            out = np.full((D.shape[0],) + V.shape, np.nan + 0j)
+            for i in range(D.shape[0]):
+                try:
+                    out[i] = np.linalg.solve(D[i], V)
+                except np.linalg.LinAlgError:
+                    pass
+            return out
 
 
 def normalized(data: SystemData) -> SystemData:
@@ -124,6 +225,18 @@ def as_lagsys(sys: object, name: str = "sys") -> pyvantor.lagsys:
         converted: pyvantor.lagsys = sys.to_lagsys()
         return converted
     return sys  # type: ignore[return-value]
+
+
+def as_system(sys: object, name: str = "sys") -> CharacteristicSystem:
+    """A pyvantor.lagsys or vantor.DelaySystem as a CharacteristicSystem in a unit of time in which
+    its roots are of order 1 (its `unit`): SystemData for a dense system, the sparse
+    LargeSystem for a sparse DelaySystem (which is never made dense)."""
+    if is_sparse_system(sys):
+        from .large import in_unit, large_system
+
+        system, _ = in_unit(large_system(sys, name))
+        return system
+    return normalized(check_system(sys, name))
 
 
 def check_system(sys: object, name: str = "sys", norms: bool = True) -> SystemData:
@@ -194,7 +307,7 @@ def char_derivatives(data: SystemData, lam: ComplexArray) -> ComplexArray:
 
 
 def log_derivatives(data: SystemData, lam: ComplexArray
-                    ) -> tuple[FloatArray, ComplexArray, NDArray[np.uint8]]:
+                    ) -> tuple[FloatArray, ComplexArray, StatusArray]:
     """At every point of the 1-D array lam: arg det Delta from the pivots of an LU factorization
     (no overflow), the logarithmic derivative (det Delta)'/det Delta = trace(Delta^-1 Delta') and a
     status: REGULAR, SINGULAR (det Delta = 0 exactly; trace inf) or OVERFLOW (a non-finite Delta).

@@ -11,33 +11,20 @@ reports it, and the caller moves the contour.
 from __future__ import annotations
 
 import math
-from typing import Callable, Optional, Protocol, Union
+from typing import Any, Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._system import OVERFLOW, SINGULAR, ComplexArray, FloatArray, SystemData, log_derivatives
+from ._system import OVERFLOW, SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
 
 MAX_TURN = 2.0 * math.pi / 8.0
-# Samples allowed for one contour; more means a contour far too long for the system's delays.
-MAX_SAMPLES = 2_000_000
 _MIN_WIDTH = 1e-12
 
 IntArray = NDArray[np.intp]
 BoolArray = NDArray[np.bool_]
 Points = Callable[[IntArray, FloatArray], ComplexArray]
-
-
-class PhaseSource(Protocol):
-    """A system that computes the phase of its own determinant (a large or sparse one)."""
-
-    @property
-    def tau(self) -> float: ...
-
-    def det_phase(self, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray]: ...
-
-
-System = Union[SystemData, PhaseSource]
+System = CharacteristicSystem
 
 
 class ContourHitsZero(Exception):
@@ -45,17 +32,14 @@ class ContourHitsZero(Exception):
 
 
 class TooManySamples(RuntimeError):
-    """The contour needs more than MAX_SAMPLES samples: far too many roots inside it."""
+    """The contour needs more samples than the system allows a count: far too many roots inside it."""
 
 
 def det_phase(data: System, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray]:
     """At every point of lam: the argument of det Delta (from the pivots of its LU factorization,
     so no overflow), the modulus of its logarithmic derivative (det Delta)'/det Delta =
-    trace(Delta^-1 Delta'), and whether det Delta is exactly zero there. A system other than
-    SystemData (a large or sparse one) computes them itself."""
-    if not isinstance(data, SystemData):
-        return data.det_phase(lam)
-    phase, trace, status = log_derivatives(data, lam)
+    trace(Delta^-1 Delta'), and whether det Delta is exactly zero there."""
+    phase, trace, status = data.log_derivatives(np.asarray(lam, dtype=np.complex128).reshape(-1))
     if np.any(status == OVERFLOW):
         raise OverflowError(
             "det Delta(lambda) overflows on the contour (exp(-lambda h) beyond the double range)")
@@ -77,7 +61,8 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
     most MAX_TURN over it and over each half, and the logarithmic derivative at its ends times its
     length is at most MAX_TURN too (a zero close to the contour makes it large, so that a full turn
     between two samples is not mistaken for none). Returns the total turn of each contour and whether a zero of det Delta lies
-    on or within rounding of it (its turn is then meaningless). RuntimeError beyond MAX_SAMPLES in
+    on or within rounding of it (its turn is then meaningless). TooManySamples beyond the system's
+    max_samples in
     all; a contour that needs more than `budget` samples of its own is reported like one through a
     zero (det Delta in rounding noise along it).
     """
@@ -102,7 +87,7 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
     if not closed:
         hit |= zero[ids.size:]
     pa, ra = phase[:ids.size], rate[:ids.size]
-    limit = int(getattr(data, "max_samples", MAX_SAMPLES))
+    limit = int(data.max_samples)
     turn = np.zeros(contours)
     used = ids.size
     own = steps.astype(np.int64)
@@ -179,9 +164,8 @@ def rect_contours(rects: FloatArray) -> tuple[Points, FloatArray]:
 def initial_steps(data: System, perimeter: FloatArray) -> FloatArray:
     """Initial steps turn exp(-lambda h) by at most half a radian along the vertical edges; a
     system that computes its own phase (a large one) pays for every node and starts coarser."""
-    least = 128.0 if isinstance(data, SystemData) else 32.0
-    return np.asarray(np.minimum(np.maximum(least, np.ceil(perimeter * 2.0 * (data.tau + 1.0))),
-                                 MAX_SAMPLES / 4), dtype=np.float64)
+    return np.asarray(np.minimum(np.maximum(data.first_steps, np.ceil(perimeter * 2.0 * (data.tau + 1.0))),
+                                 data.max_samples / 4), dtype=np.float64)
 
 
 def zeros_in_rects(data: System, rects: FloatArray, budget: Optional[int] = None
@@ -222,3 +206,52 @@ def zeros_in_circles(data: System, centres: ComplexArray, radii: FloatArray,
     turn, hit = total_turns(data, points, 2.0 * np.pi * radii, np.full(centres.size, 16), budget)
     counts = np.array([-1 if h else _winding(float(x)) for x, h in zip(turn, hit)], dtype=np.int64)
     return counts, hit
+
+
+# A root on or within rounding of the counted line moves the line left by these amounts, relative
+# to max(root_scale, |r|), tried in turn: such a root counts as right of the line.
+EDGE_SHIFTS = (0.0, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4)
+# Pieces of each contour refined as independent tasks on an executor.
+_PIECES = 16
+
+
+def _turn_task(data: System, job: tuple[FloatArray, float, float]) -> tuple[float, bool]:
+    rect, t0, t1 = job
+    return turn_along(data, rect, t0, t1)
+
+
+def rect_counts(data: System, rects: FloatArray, executor: Optional[Any] = None
+                ) -> tuple[NDArray[np.int64], BoolArray]:
+    """zeros_in_rects; with an executor, each boundary in pieces refined independently on the
+    workers (the system sent to each Dask worker once), the pieces' turns summed."""
+    if executor is None:
+        return zeros_in_rects(data, rects)
+    from ._executor import map_shared
+
+    jobs = [(rect, i / _PIECES, (i + 1) / _PIECES) for rect in rects for i in range(_PIECES)]
+    results = map_shared(_turn_task, data, jobs, executor)
+    counts = np.empty(rects.shape[0], dtype=np.int64)
+    hits = np.zeros(rects.shape[0], dtype=bool)
+    for j in range(rects.shape[0]):
+        part = results[j * _PIECES:(j + 1) * _PIECES]
+        hits[j] = any(hit for _, hit in part)
+        counts[j] = -1 if hits[j] else winding(sum(turn for turn, _ in part))
+    return counts, hits
+
+
+def count_right_of(data: System, r: float, executor: Optional[Any] = None) -> tuple[int, float]:
+    """The roots with Re(lambda) > r, with multiplicity, by the argument principle on the system's
+    enclosing box, and the left edge the count was taken on: r, or r moved left past a root on or
+    within rounding of the line (`EDGE_SHIFTS`), which then counts as right of it. In the unit of
+    `data`; TooManySamples when the contour needs more samples than the system allows."""
+    scale = max(data.root_scale, abs(r))
+    for shift in EDGE_SHIFTS:
+        left = r - shift * scale
+        box = data.enclosing_box(left)
+        if box is None:
+            return 0, left
+        x0, x1, y = box
+        counts, hit = rect_counts(data, np.array([[x0, x1, -y, y]]), executor)
+        if not hit[0]:
+            return int(counts[0]), left
+    raise RuntimeError(f"det Delta vanishes on every contour tried near Re(lambda) = {r * data.unit!r}")

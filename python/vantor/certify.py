@@ -12,14 +12,12 @@ from numpy.typing import NDArray
 
 import pyvantor
 
-from ._winding import ContourHitsZero, TooManySamples, zeros_in_box
-from ._system import (ComplexArray, SystemData, as_lagsys, check_real, check_system, is_sparse_system,
-                      normalized)
+from ._winding import EDGE_SHIFTS, ContourHitsZero, TooManySamples, zeros_in_box
+from ._winding import count_right_of as _count_right_of
+from ._system import (CharacteristicSystem, ComplexArray, SystemData, as_lagsys, as_system, check_real,
+                      check_system, is_sparse_system, normalized)
 from .spectrum import analyse
 
-# A root on or within rounding of the line Re(lambda) = r moves that edge left by these amounts,
-# relative to max(1, abs(r)), tried in turn: such a root is counted as right of r.
-EDGE_SHIFTS = (0.0, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4)
 
 
 def count_roots(sys: pyvantor.lagsys, r: float) -> int:
@@ -68,49 +66,32 @@ def count_roots(sys: pyvantor.lagsys, r: float) -> int:
     >>> vantor.count_roots(sys, -1.0), vantor.count_roots(sys, -3.0)
     (2, 6)
     """
-    if is_sparse_system(sys):
-        from .large import count_large, in_unit, large_system
-
-        system, unit = in_unit(large_system(sys))
-        return count_large(system, check_real(r, "r") / unit)[0]
-    data = normalized(check_system(sys))
-    return count_right_of(data, check_real(r, "r") / data.unit)[0]
+    system = as_system(sys)
+    return count_right_of(system, check_real(r, "r") / system.unit)[0]
 
 
-def count_right_of(data: SystemData, r: float) -> tuple[int, float]:
+def count_right_of(data: CharacteristicSystem, r: float, executor: Optional[Any] = None
+                   ) -> tuple[int, float]:
     """The count and the left edge it was taken on (r, or r moved left past a root on the line),
-    in the unit of `data`."""
-    scale = max(1.0, abs(r))
-    for shift in EDGE_SHIFTS:
-        left = r - shift * scale
-        bound = data.modulus_bound(left)
-        if not math.isfinite(bound):
-            raise ValueError(
-                f"r = {r * data.unit!r} is so low that the bound on the roots' moduli overflows; "
-                f"raise r")
-        if left > bound:
-            return 0, left
-        reach = 1.05 * bound + 1.0
-        try:
-            return zeros_in_box(data, left, reach, reach), left
-        except ContourHitsZero:
-            continue
-        except TooManySamples:
-            raise ValueError(
-                f"about {estimated_count(data, r):.3g} roots lie right of r = {r * data.unit!r}, too "
-                f"many to count; raise r to about {bound_for_count(data, 1000) * data.unit:.6g} "
-                f"(about 1000 roots)") from None
-    raise RuntimeError(f"det Delta vanishes on every contour tried near Re(lambda) = {r!r}")
+    in the unit of `data`; ValueError, with an estimate and an r that is affordable, when far too
+    many roots lie right of r to count."""
+    try:
+        return _count_right_of(data, r, executor)
+    except TooManySamples:
+        raise ValueError(
+            f"about {estimated_count(data, r):.3g} roots lie right of r = {r * data.unit!r}, too "
+            f"many to count; raise r to about {bound_for_count(data, 1000) * data.unit:.6g} "
+            f"(about 1000 roots)") from None
 
 
-def estimated_count(data: SystemData, r: float) -> float:
+def estimated_count(data: CharacteristicSystem, r: float) -> float:
     """About how many roots lie right of r: the box of half-height B(r) holds about n B(r) tau / pi
     of them (each chain of roots of a delayed term has one per 2 pi / tau of height), plus n. An
     estimate to decide what is affordable, never a count."""
     return data.n * (data.modulus_bound(r) * data.tau / math.pi + 1.0)
 
 
-def bound_for_count(data: SystemData, count: float) -> float:
+def bound_for_count(data: CharacteristicSystem, count: float) -> float:
     """The r at which `estimated_count` is about `count` (r itself where no delay matters)."""
     target = math.pi * (count / data.n - 1.0) / max(data.tau, 1e-300)
     if data.tau == 0.0 or target <= 0.0:
@@ -241,18 +222,19 @@ def _certify_sparse(sys: Any, r: float) -> Certificate:
     """certify for a sparse DelaySystem: the roots right of r proven by `rightmost_roots`, or, when
     they cannot all be found, those found beside the count and the modulus bound of the box that
     holds every root right of r."""
-    from .large import box_right_of, count_large, in_unit, large_system, rightmost_roots
+    from .large import rightmost_roots
 
     empty = np.zeros(0, dtype=np.complex128)
     try:
         found = rightmost_roots(sys, r=r)
     except RuntimeError:
         found = rightmost_roots(sys, r=r, certify=False)
-        system, unit = in_unit(large_system(sys))
-        count, line = count_large(system, r / unit)
+        system = as_system(sys)
+        count, line = _count_right_of(system, r / system.unit)
+        unit = system.unit
         total = int(found.multiplicity.sum())
-        box = box_right_of(system, line)
-        high = math.hypot(max(abs(box.x0), abs(box.x1)), box.y) * unit if box is not None else 0.0
+        box = system.enclosing_box(line)
+        high = math.hypot(max(abs(box[0]), abs(box[1])), box[2]) * unit if box is not None else 0.0
         missing = max(0, count - total)
         return Certificate(r=line * unit, count=count, roots=found.roots, multiplicity=found.multiplicity,
                            complete=False, missing=missing,

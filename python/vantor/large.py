@@ -18,7 +18,7 @@ import pyvantor
 from ._krylov import ACCEPT_RESIDUAL, LargeSystem, ShiftInvert, _is_sparse, _norm_bound, newton
 from ._proximity import linked_labels
 from ._system import ComplexArray, FloatArray, check_real, check_system
-from ._winding import turn_along, winding, zeros_in_circles, zeros_in_rects
+from ._winding import count_right_of, rect_counts, zeros_in_circles
 
 # A root closer than this (relative) to one already found is the same root.
 _SAME = 1e-8
@@ -40,13 +40,8 @@ _CIRCLE_BUDGET = 2000
 _COUNT_FIRST_MAX = 64
 # rightmost_roots finds at most this many roots at once.
 _MAX_K = 5000
-# Pieces of each contour refined as independent tasks on an executor.
-_PIECES = 16
 # Rounds of new shifts placed where the count finds roots that were not yet found.
 _ROUNDS = 4
-# A root on or within rounding of the counted line moves the line left by these amounts
-# (relative to max(1, |r|)); such a root counts as right of the line.
-_EDGE_SHIFTS = (0.0, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4)
 
 
 class DelaySystem:
@@ -179,7 +174,36 @@ def in_unit(system: LargeSystem) -> tuple[LargeSystem, float]:
                          f"double range: no root can be computed")
     scaled = LargeSystem([A * (1.0 / unit) for A in system.matrices], delays, system.sparse)
     scaled.bounds = (g / unit, s / unit, norms / unit)
+    scaled.unit = unit
     return scaled, unit
+
+
+def prepared(sys: object, name: str = "sys") -> LargeSystem:
+    """A DelaySystem or pyvantor.lagsys balanced (`_balanced`: the same roots) and in the unit of
+    `in_unit`, as the shared counts and resolver take it."""
+    system, _ = in_unit(_balanced(large_system(sys, name))[0])
+    return system
+
+
+def box_seeds(system: LargeSystem, box: tuple[float, float, float, float], count: int,
+              executor: Optional[Any] = None, seed: int = 0) -> ComplexArray:
+    """Roots near a box from shift-invert Arnoldi: one shift at the centre of each of up to four
+    squares along the box's longer side, each asking for count + 6 eigenvalues, the Ritz values
+    refined by Newton's method on Delta(lambda) v = 0. Seeds for the resolver, which proves
+    (and completes) the box's roots."""
+    from ._executor import map_shared
+
+    x0, x1, y0, y1 = box
+    width, height = x1 - x0, y1 - y0
+    pieces = int(min(4, max(1, math.ceil(max(width, height) / max(min(width, height), 1e-300)))))
+    if height >= width:
+        centres = [complex(0.5 * (x0 + x1), y0 + (i + 0.5) * height / pieces) for i in range(pieces)]
+    else:
+        centres = [complex(x0 + (i + 0.5) * width / pieces, 0.5 * (y0 + y1)) for i in range(pieces)]
+    jobs = [(c, count + 6, seed + i, 0) for i, c in enumerate(centres)]
+    found = [lam for accepted, _, _ in map_shared(_shift_task, system, jobs, executor)
+             for lam, _, _ in accepted]
+    return np.array(found, dtype=np.complex128)
 
 
 def large_system(sys: object, name: str = "sys") -> LargeSystem:
@@ -328,52 +352,6 @@ def abscissa_bound(system: LargeSystem) -> float:
     return float(brentq(excess, low, high, xtol=1e-12, rtol=1e-12))
 
 
-def _turn_task(system: LargeSystem, job: tuple[FloatArray, float, float]) -> tuple[float, bool]:
-    rect, t0, t1 = job
-    return turn_along(system, rect, t0, t1)
-
-
-def _rect_counts(system: LargeSystem, rects: FloatArray, executor: Optional[Any]
-                 ) -> tuple[NDArray[np.int64], NDArray[np.bool_]]:
-    """zeros_in_rects; with an executor, each boundary in pieces refined independently on the
-    workers (the system sent to each once), the pieces' turns summed."""
-    if executor is None:
-        return zeros_in_rects(system, rects)
-    from ._executor import is_dask_client
-
-    pieces = _PIECES
-    jobs = [(rect, i / pieces, (i + 1) / pieces) for rect in rects for i in range(pieces)]
-    if is_dask_client(executor):
-        handle = executor.scatter(system, broadcast=True, hash=False)
-        futures = executor.map(_turn_task, [handle] * len(jobs), jobs, pure=False, retries=1)
-        results = list(executor.gather(futures))
-    else:
-        from ._executor import map_shared
-
-        results = map_shared(_turn_task, system, jobs, executor)
-    counts = np.empty(rects.shape[0], dtype=np.int64)
-    hits = np.zeros(rects.shape[0], dtype=bool)
-    for j in range(rects.shape[0]):
-        part = results[j * pieces:(j + 1) * pieces]
-        hits[j] = any(hit for _, hit in part)
-        counts[j] = -1 if hits[j] else winding(sum(turn for turn, _ in part))
-    return counts, hits
-
-
-def count_large(system: LargeSystem, r: float, executor: Optional[Any] = None) -> tuple[int, float]:
-    """Roots with Re(lambda) > r by the argument principle on `box_right_of`, and the line used."""
-    scale = max(system.root_scale, abs(r))
-    for shift in _EDGE_SHIFTS:
-        left = r - shift * scale
-        box = box_right_of(system, left)
-        if box is None:
-            return 0, left
-        counts, hit = _rect_counts(system, np.array([[box.x0, box.x1, -box.y, box.y]]), executor)
-        if not hit[0]:
-            return int(counts[0]), left
-    raise RuntimeError(f"det Delta vanishes on every contour tried near Re(lambda) = {r!r}")
-
-
 def strip_counts(system: LargeSystem, line: float, edges: FloatArray,
                  executor: Optional[Any] = None) -> NDArray[np.int64]:
     """Roots in [line, x1] x [edges[i], edges[i+1]] for each strip (-1 where a root lies on it)."""
@@ -381,7 +359,7 @@ def strip_counts(system: LargeSystem, line: float, edges: FloatArray,
     if box is None:
         return np.zeros(edges.size - 1, dtype=np.int64)
     rects = np.array([[box.x0, box.x1, a, b] for a, b in zip(edges[:-1], edges[1:])])
-    counts, _ = _rect_counts(system, rects, executor)
+    counts, _ = rect_counts(system, rects, executor)
     return counts
 
 
@@ -835,7 +813,7 @@ def rightmost_roots(sys: Union[DelaySystem, pyvantor.lagsys], k: int = 6, *, r: 
             return _result(roots, line, False, -1, shifts,
                            "not certified: certify=False (an uncertified list may skip roots)" + note,
                            scaling, unit)
-        count, line = count_large(system, line, executor)
+        count, line = count_right_of(system, line, executor)
         inside = int(roots.multiplicity[roots.z.real > line].sum())
         if count != inside:
             # A semisimple root found once (two modes with one value) counts twice on its circle;
@@ -843,7 +821,7 @@ def rightmost_roots(sys: Union[DelaySystem, pyvantor.lagsys], k: int = 6, *, r: 
             near = z.real > line - 1e-2 * max(system.root_scale, abs(line))
             roots = _cluster(system, z, res, V, probe=near, known=roots)
             line = _line(roots.z, roots.multiplicity, wanted, bound, roots.radius, system.root_scale)
-            count, line = count_large(system, line, executor)
+            count, line = count_right_of(system, line, executor)
             inside = int(roots.multiplicity[roots.z.real > line].sum())
         if count == inside:
             return _result(roots, line, True, count, shifts, "certified by the count" + note, scaling,

@@ -16,10 +16,10 @@ from ._krylov import collocation_eigenvalues
 from ._newton import refine
 from ._proximity import linked_labels
 from ._resolve import Rect, Resolver, UnresolvedCell, _inside
-from ._system import (RESOLVED_REACH, ComplexArray, SystemData, as_lagsys, check_real, check_system,
-                      is_sparse_system, normalized)
-from ._winding import ContourHitsZero, TooManySamples, zeros_in_box, zeros_in_rects
-from .certify import EDGE_SHIFTS, bound_for_count, count_right_of, estimated_count
+from ._system import (RESOLVED_REACH, CharacteristicSystem, ComplexArray, SystemData, as_lagsys,
+                      check_real, check_system, is_sparse_system, normalized)
+from ._winding import EDGE_SHIFTS, ContourHitsZero, TooManySamples, zeros_in_box, zeros_in_rects
+from .certify import bound_for_count, count_right_of, estimated_count
 from .spectrum import _conjugate_symmetric as conjugate_symmetric, _polish as polish
 
 # all_roots refuses more roots than this by default.
@@ -109,7 +109,7 @@ def _check_box(box: object) -> Rect:
     return x0, x1, y0, y1
 
 
-def _count_box(data: SystemData, box: Rect) -> tuple[int, Rect]:
+def _count_box(data: CharacteristicSystem, box: Rect) -> tuple[int, Rect]:
     """The count of the box, moved outward past a root on its boundary as count_roots does."""
     size = max(1.0, *(abs(v) for v in box))
     for shift in EDGE_SHIFTS:
@@ -177,12 +177,18 @@ def _seed_degrees(reach: float, highest: int) -> list[int]:
     return degrees
 
 
-def _solve(data: SystemData, box: Rect, count: int, executor: Optional[Any],
+def _solve(data: CharacteristicSystem, box: Rect, count: int, executor: Optional[Any],
            seeds: Optional[ComplexArray] = None) -> RootsInBox:
-    """The roots in the counted box, in the unit of `data`."""
+    """The roots in the counted box, in the unit of `data`: seeded by `seeds` or, for a dense
+    system, by `_seeds`, then resolved and proven by the shared resolver."""
     resolver = Resolver(data, executor)
     if count > 0:
-        start = _seeds(data, box, count) if seeds is None else seeds
+        if seeds is not None:
+            start = seeds
+        elif isinstance(data, SystemData):
+            start = _seeds(data, box, count)
+        else:
+            start = np.empty(0, dtype=np.complex128)
         resolver.seed(start)
         try:
             z, m = resolver.resolve(box, count)
@@ -259,14 +265,13 @@ def roots_in_box(sys: pyvantor.lagsys, box: Sequence[float], *, executor: Option
     check_executor(executor)
     rect = _check_box(box)
     if is_sparse_system(sys):
-        # The certified roots right of the box's left side, those inside it.
-        from .large import rightmost_roots
+        # Counted with sparse factorizations, seeded by shift-invert Arnoldi inside the box.
+        from .large import box_seeds, prepared
 
-        found = rightmost_roots(sys, r=rect[0], executor=executor)
-        z = found.roots
-        inside = (z.real <= rect[1]) & (z.imag >= rect[2]) & (z.imag <= rect[3])
-        return RootsInBox(z[inside], found.multiplicity[inside], int(found.multiplicity[inside].sum()),
-                          (found.r, rect[1], rect[2], rect[3]), True, 0)
+        system = prepared(sys)
+        count, counted = _count_box(system, _scaled(rect, 1.0 / system.unit))
+        seeds = box_seeds(system, counted, count, executor) if count else None
+        return in_unit(_solve(system, counted, count, executor, seeds), system.unit)
     data = normalized(check_system(as_lagsys(sys)))
     count, counted = _count_box(data, _scaled(rect, 1.0 / data.unit))
     return in_unit(_solve(data, counted, count, executor), data.unit)

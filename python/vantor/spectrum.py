@@ -11,7 +11,7 @@ import pyvantor
 
 from ._newton import newton_steps, scale as _scale
 from ._resolve import Resolver
-from ._system import (ComplexArray, SystemData, as_lagsys, check_real, check_system, is_sparse_system,
+from ._system import (CharacteristicSystem, ComplexArray, SystemData, as_lagsys, check_real, check_system, is_sparse_system,
                       normalized)
 
 _EPS = float(np.finfo(np.float64).eps)
@@ -112,7 +112,7 @@ def analyse(data: SystemData, r: float, tol: float = 1e-4) -> _Analysis:
     return _Analysis(z[order], m[order], spurious)
 
 
-def _polish(data: SystemData, z: ComplexArray) -> ComplexArray:
+def _polish(data: CharacteristicSystem, z: ComplexArray) -> ComplexArray:
     """Newton's method on det Delta, lambda -= 1 / trace(Delta^-1 Delta'), until the steps stop
     shrinking or reach rounding level; a root that would move further than _POLISH_MOVE keeps its
     value (it was not the root this iteration converged to)."""

@@ -9,7 +9,7 @@ import numpy as np
 from scipy.optimize import brentq
 import pyvantor
 
-from ._system import (RESOLVED_REACH, SystemData, as_lagsys, check_real, check_system, is_sparse_system,
+from ._system import (RESOLVED_REACH, SystemData, as_lagsys, as_system, check_real, check_system, is_sparse_system,
                       normalized)
 from .certify import count_right_of
 from .region import RootsInBox, solve_right_of
@@ -192,10 +192,5 @@ def is_stable(sys: pyvantor.lagsys, margin: float = 0.0) -> bool:
     (True, False)
     """
     margin = check_real(margin, "margin")
-    if is_sparse_system(sys):
-        from .large import count_large, in_unit, large_system
-
-        system, unit = in_unit(large_system(sys))
-        return count_large(system, -margin / unit)[0] == 0
-    data = normalized(check_system(sys))
-    return count_right_of(data, -margin / data.unit)[0] == 0
+    system = as_system(sys)
+    return count_right_of(system, -margin / system.unit)[0] == 0

@@ -12,6 +12,7 @@ from scipy.special import lambertw
 
 import pyvantor
 import vantor
+from vantor._winding import det_phase
 
 
 def toeplitz(n, low, diagonal, high):
@@ -472,7 +473,7 @@ def test_counts_from_the_eigenvalues_of_a_symmetric_part_match_determinants(spar
     system = LargeSystem([sp.csc_matrix(M) if sparse else M for M in matrices], delays, sparse)
     assert system.spectral_form() is not None
     z = 3.0 * rng.normal(size=40) + 3j * rng.normal(size=40)
-    phases, rates, zero = system.det_phase(z)
+    phases, rates, zero = det_phase(system, z)
     assert not zero.any()
     for phase, rate, lam in zip(phases, rates, z):
         delta = lam * I - sum(np.exp(-lam * h) * M for h, M in zip(delays, matrices))
@@ -534,7 +535,7 @@ def test_reducible_patterns_count_by_their_diagonal_blocks(kind):
     n = dense[0].shape[0]
     rng = np.random.default_rng(9)
     z = rng.uniform(-2.0, 1.0, 12) + 1j * rng.uniform(-8.0, 8.0, 12)
-    phases, rates, zero = system.det_phase(z)
+    phases, rates, zero = det_phase(system, z)
     assert not zero.any()
     # The 240 x 240 block takes a forward difference of log det (its slope to about 1e-6) and
     # its fixed column order turns the argument by a constant (the same at every point).
@@ -641,7 +642,7 @@ def test_low_rank_delayed_terms_count_through_the_schur_form():
     assert form is not None and form.U.shape == (100, 2)
     rng = np.random.default_rng(1)
     z = rng.uniform(-3.0, 1.0, 10) + 1j * rng.uniform(-10.0, 10.0, 10)
-    phases, rates, zero = system.det_phase(z)
+    phases, rates, zero = det_phase(system, z)
     assert not zero.any()
     offset = None
     for phase, rate, lam in zip(phases, rates, z):
@@ -669,7 +670,7 @@ def test_a_point_on_an_eigenvalue_of_the_undelayed_part_is_factored():
     form = system.low_rank_form()
     assert form is not None and -3.0 in np.diag(form.T)
     lam = np.array([-3.0 + 0j, -3.0 + 1e-3j])
-    phases, rates, zero = system.det_phase(lam)
+    phases, rates, zero = det_phase(system, lam)
     assert not zero.any() and np.all(np.isfinite(rates))
     delta = -3.0 * np.eye(n) - A0 - np.exp(3.0) * A1
     derivative = np.eye(n) + np.exp(3.0) * A1
