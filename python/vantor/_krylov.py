@@ -53,6 +53,7 @@ evaluated for all such blocks and points at once, and the larger blocks are fact
 
 from __future__ import annotations
 
+import copy
 import functools
 import math
 import warnings
@@ -179,6 +180,25 @@ class LargeSystem:
         self._stacked: Optional[FloatArray] = None
         if self.sparse:
             self._pattern()
+
+    def rescaled(self, factor: float, delays: FloatArray) -> LargeSystem:
+        """The system with every A_k times `factor` (a power of two: exact) and the given delays,
+        keeping the analysis of the sparse pattern (its column order or band) and scaling the
+        norm bounds instead of recomputing them."""
+        if self._blocks is not None:
+            # The diagonal blocks hold matrices of their own: analysed anew.
+            return LargeSystem([A * factor for A in self.matrices], delays, self.sparse)
+        other = copy.copy(self)
+        other.matrices = [A * factor for A in self.matrices]
+        other.delays = delays
+        other.norm_bounds = self.norm_bounds * factor
+        other.bounds = None
+        other._spectral, other._spectral_checked = None, False
+        other._low_rank, other._low_rank_checked = None, False
+        other._stacked = None
+        if self.sparse:
+            other._values = self._values * factor
+        return other
 
     def spectral_form(self) -> Optional[ModalForm]:
         """The system in one orthonormal eigenbasis Q of all its terms, when the undelayed matrices

@@ -11,6 +11,9 @@ from scipy.spatial import cKDTree
 
 from ._system import ComplexArray, FloatArray
 
+# Up to this many points, links are found from all pairs (a tree costs more to build).
+_DIRECT_MAX = 64
+
 
 def _tree(z: ComplexArray) -> cKDTree:
     return cKDTree(np.column_stack((z.real, z.imag)))
@@ -22,6 +25,16 @@ def linked_labels(z: ComplexArray, radius: FloatArray) -> NDArray[np.intp]:
     n = z.size
     if n == 0:
         return np.empty(0, dtype=np.intp)
+    if n <= _DIRECT_MAX:
+        # A few points: all pairs at once, without a tree's set-up.
+        # The transitive closure by repeated squaring; each point takes its group's first index.
+        reach = np.asarray(radius, dtype=np.float64)
+        linked = (np.abs(z[:, None] - z[None, :]) <= np.maximum(reach[:, None], reach[None, :])
+                  ).astype(np.float64)
+        for _ in range(max(1, (n - 1).bit_length())):
+            linked = (linked @ linked > 0.0).astype(np.float64)
+        first = np.argmax(linked > 0.0, axis=1)
+        return np.asarray(np.unique(first, return_inverse=True)[1], dtype=np.intp).reshape(n)
     near = _tree(z).query_ball_point(np.column_stack((z.real, z.imag)), r=np.asarray(radius),
                                      return_sorted=False)
     lengths = np.fromiter((len(x) for x in near), dtype=np.intp, count=n)

@@ -42,7 +42,8 @@ def count_roots(sys: pyvantor.lagsys, r: float) -> int:
     Parameters
     ----------
     sys : pyvantor.lagsys or vantor.DelaySystem
-        The system. A sparse DelaySystem is solved by `rightmost_roots` (with ``r``).
+        The system. A sparse DelaySystem is counted with sparse factorizations on a box from
+        the numerical range of its undelayed matrices.
     r : float
         The bound.
 

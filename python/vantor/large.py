@@ -172,7 +172,7 @@ def in_unit(system: LargeSystem) -> tuple[LargeSystem, float]:
     if not np.all(np.isfinite(delays)):
         raise ValueError(f"the system's delays times its rates (about {base:.3g}) overflow the "
                          f"double range: no root can be computed")
-    scaled = LargeSystem([A * (1.0 / unit) for A in system.matrices], delays, system.sparse)
+    scaled = system.rescaled(1.0 / unit, delays)
     scaled.bounds = (g / unit, s / unit, norms / unit)
     scaled.unit = unit
     return scaled, unit
@@ -211,7 +211,7 @@ def large_system(sys: object, name: str = "sys") -> LargeSystem:
     if isinstance(sys, DelaySystem):
         return LargeSystem(list(sys.matrices), sys.delays.copy(), sys.sparse)
     if isinstance(sys, pyvantor.lagsys):
-        data = check_system(sys, name)
+        data = check_system(sys, name, norms=False)   # LargeSystem bounds the norms itself
         return LargeSystem(list(data.matrices), data.delays.copy(), False)
     raise TypeError(f"{name} must be a vantor.DelaySystem or a pyvantor.lagsys, got {type(sys).__name__}")
 

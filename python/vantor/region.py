@@ -228,7 +228,8 @@ def roots_in_box(sys: pyvantor.lagsys, box: Sequence[float], *, executor: Option
     Parameters
     ----------
     sys : pyvantor.lagsys or vantor.DelaySystem
-        The system. A sparse DelaySystem is solved by `rightmost_roots` (with ``r``).
+        The system. A sparse DelaySystem is counted with sparse factorizations and seeded by
+        shift-invert Arnoldi inside the box (`rightmost_roots`' solver), never made dense.
     box : sequence of 4 floats
         ``(re_min, re_max, im_min, im_max)``. A root on its boundary, or within rounding of it,
         is inside: the boundary is moved outward past it, as `count_roots` does.
@@ -299,7 +300,8 @@ def all_roots(sys: pyvantor.lagsys, r: float, *, max_count: int = MAX_COUNT,
     Parameters
     ----------
     sys : pyvantor.lagsys or vantor.DelaySystem
-        The system. A sparse DelaySystem is solved by `rightmost_roots` (with ``r``).
+        The system. A sparse DelaySystem is counted first (for `max_count`), then solved by
+        `rightmost_roots` (with ``r``).
     r : float
         The bound. A root on the line ``Re(lambda) = r``, or within rounding of it, is included,
         as in `count_roots`.
@@ -333,17 +335,22 @@ def all_roots(sys: pyvantor.lagsys, r: float, *, max_count: int = MAX_COUNT,
     """
     bound = check_real(r, "r")
     check_executor(executor)
-    if is_sparse_system(sys):
-        from .large import rightmost_roots
-
-        found = rightmost_roots(sys, r=bound, executor=executor)
-        return RootsInBox(found.roots, found.multiplicity, found.count,
-                          (found.r, math.inf, -math.inf, math.inf), True, 0)
-    data = normalized(check_system(as_lagsys(sys)))
     if isinstance(max_count, (bool, np.bool_)) or not isinstance(max_count, (int, np.integer)):
         raise TypeError(f"max_count must be an integer, got {max_count!r}")
     if max_count < 0:
         raise ValueError(f"max_count must be >= 0, got {max_count}")
+    if is_sparse_system(sys):
+        from .large import prepared, rightmost_roots
+
+        system = prepared(sys)
+        count, _ = count_right_of(system, bound / system.unit, executor)
+        if count > max_count:
+            raise ValueError(f"{count} roots lie right of r = {bound!r}, more than max_count = "
+                             f"{max_count}; raise r or max_count")
+        found = rightmost_roots(sys, r=bound, executor=executor)
+        return RootsInBox(found.roots, found.multiplicity, found.count,
+                          (found.r, math.inf, -math.inf, math.inf), True, 0)
+    data = normalized(check_system(as_lagsys(sys)))
     _refuse_early(data, bound / data.unit, max_count)
     count, left = count_right_of(data, bound / data.unit)
     if count > max_count:

@@ -214,3 +214,17 @@ def test_roots_in_a_box_far_up_the_axis_of_a_sparse_system(seed):
     assert np.count_nonzero(exact.real > box[0]) > 5000
     assert res.complete and res.count == inside.size == int(res.multiplicity.sum())
     np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(inside), rtol=1e-9)
+
+
+def test_all_roots_of_a_sparse_system_counts_first_and_refuses_more_than_max_count():
+    matrices, delays, exact = triangular_modes(np.random.default_rng(150), 20, 1.0)
+    sys = vantor.DelaySystem(matrices, delays)
+    right = exact[exact.real >= -1.5]
+    with pytest.raises(ValueError, match=rf"{right.size} roots lie right of r = -1.5, more than "
+                                         rf"max_count = {right.size - 1}"):
+        vantor.all_roots(sys, -1.5, max_count=right.size - 1)
+    with pytest.raises(TypeError, match="max_count must be an integer"):
+        vantor.all_roots(sys, -1.5, max_count=2.5)
+    res = vantor.all_roots(sys, -1.5, max_count=right.size)
+    assert res.complete and res.count == right.size
+    np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(right), rtol=1e-9)
