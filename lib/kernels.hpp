@@ -73,29 +73,38 @@ void low_rank_log_derivatives(const LowRankView& sys, const std::complex<double>
 //     rows (m x (N + 1)): the interpolation rows l_k at -h_k, times the centring weights,
 //     R (N x N) = (D_11 - (sigma - centre) I)^-1 and r = R D_10 (N),
 // and factors Sum_k c_k A_k - sigma I once, c_k = l_k0 - l_k,1: . r (the matrices as given: centred
-// by the caller). All complex arrays row-major.
-struct CollocationView {
-    const std::complex<double>* rows;
-    const std::complex<double>* R;
-    const std::complex<double>* r;
+// by the caller). All arrays row-major. A real shift about a real centre keeps every array real:
+// the run is then in real arithmetic (a quarter of the work, and a real H).
+template <typename Scalar>
+struct BasicCollocationView {
+    const Scalar* rows;
+    const Scalar* R;
+    const Scalar* r;
     std::size_t N;
 };
+using CollocationView = BasicCollocationView<std::complex<double>>;
+using RealCollocationView = BasicCollocationView<double>;
 
-struct CompactArnoldi {
-    std::vector<std::complex<double>> H;      // (steps + 1) x steps, upper Hessenberg
-    std::vector<std::complex<double>> first;  // done x p: the first coefficient column of S_j
-    std::vector<std::complex<double>> U;      // n x p, orthonormal columns
+template <typename Scalar>
+struct BasicCompactArnoldi {
+    std::vector<Scalar> H;      // (steps + 1) x steps, upper Hessenberg
+    std::vector<Scalar> first;  // done x p: the first coefficient column of S_j
+    std::vector<Scalar> U;      // n x p, orthonormal columns
     std::size_t done = 0;  // steps taken (fewer than asked at an invariant subspace)
     std::size_t p = 0;     // columns of U
     bool singular = false; // Sum_k c_k A_k - sigma I exactly singular: nothing computed
 };
+using CompactArnoldi = BasicCompactArnoldi<std::complex<double>>;
+using RealCompactArnoldi = BasicCompactArnoldi<double>;
 
 // `steps` Arnoldi steps from the block vector whose first block is start / |start| and the others
-// zero (start: n real numbers, not all zero), with two passes of classical Gram-Schmidt for U and
-// for the coefficients. Throws std::invalid_argument for n = 0, m = 0, N = 0, steps = 0 or a zero
-// start.
+// zero (start: n real numbers, not all zero), with classical Gram-Schmidt for U and for the
+// coefficients, repeated once where the first pass cancelled most of the vector (the DGKS
+// criterion). Throws std::invalid_argument for n = 0, m = 0, N = 0, steps = 0 or a zero start.
 CompactArnoldi compact_arnoldi(const SystemView& sys, const CollocationView& col, std::complex<double> sigma,
                                const double* start, std::size_t steps);
+RealCompactArnoldi compact_arnoldi(const SystemView& sys, const RealCollocationView& col, double sigma,
+                                   const double* start, std::size_t steps);
 
 // The parity of a permutation of 0..n-1 ((n - number of cycles) mod 2: 0 even, 1 odd), whose sign
 // a determinant of the permuted rows takes. Throws std::invalid_argument when perm is not a

@@ -95,8 +95,12 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> owned_matrix(const std::vector<T>& values
     return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, owner);
 }
 
-auto compact_arnoldi(Matrices matrices, ComplexMatrix rows, ComplexMatrix R, ComplexVector r,
-                     std::complex<double> sigma, Vector start, std::size_t steps) {
+using RealMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// One binding for the complex and the real kernel: Scalar is the arrays' element type.
+template <typename Scalar, typename MatrixArg, typename VectorArg>
+nb::tuple run_compact_arnoldi(Matrices matrices, MatrixArg rows, MatrixArg R, VectorArg r, Scalar sigma,
+                              Vector start, std::size_t steps) {
     const std::size_t m = matrices.shape(0), n = matrices.shape(1), N = R.shape(0);
     if (matrices.shape(2) != n || R.shape(1) != N || r.shape(0) != N || rows.shape(0) != m ||
         rows.shape(1) != N + 1 || start.shape(0) != n) {
@@ -107,19 +111,29 @@ auto compact_arnoldi(Matrices matrices, ComplexMatrix rows, ComplexMatrix R, Com
         throw std::invalid_argument("compact_arnoldi: steps must be in [1, 100000], got " + std::to_string(steps));
     }
     const lagsys::kernels::SystemView view{matrices.data(), nullptr, m, n};
-    const lagsys::kernels::CollocationView collocation{rows.data(), R.data(), r.data(), N};
-    lagsys::kernels::CompactArnoldi result;
+    const lagsys::kernels::BasicCollocationView<Scalar> collocation{rows.data(), R.data(), r.data(), N};
+    lagsys::kernels::BasicCompactArnoldi<Scalar> result;
     {
         nb::gil_scoped_release release;
         result = lagsys::kernels::compact_arnoldi(view, collocation, sigma, start.data(), steps);
     }
     if (result.singular) {
-        return nb::make_tuple(owned_matrix<std::complex<double>>({}, 0, 0), owned_matrix<std::complex<double>>({}, 0, 0),
-                              owned_matrix<std::complex<double>>({}, 0, 0), true);
+        return nb::make_tuple(owned_matrix<Scalar>({}, 0, 0), owned_matrix<Scalar>({}, 0, 0),
+                              owned_matrix<Scalar>({}, 0, 0), true);
     }
     return nb::make_tuple(owned_matrix(result.H, steps + 1, steps),
                           owned_matrix(result.first, result.done, result.p),
                           owned_matrix(result.U, n, result.p), false);
+}
+
+nb::tuple compact_arnoldi(Matrices matrices, ComplexMatrix rows, ComplexMatrix R, ComplexVector r,
+                          std::complex<double> sigma, Vector start, std::size_t steps) {
+    return run_compact_arnoldi(matrices, rows, R, r, sigma, start, steps);
+}
+
+nb::tuple compact_arnoldi_real(Matrices matrices, RealMatrix rows, RealMatrix R, Vector r, double sigma,
+                               Vector start, std::size_t steps) {
+    return run_compact_arnoldi(matrices, rows, R, r, sigma, start, steps);
 }
 
 int permutation_parity(nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> perm) {
@@ -148,6 +162,10 @@ NB_MODULE(_kernels, m) {
           "form, without the GIL: (H of shape (steps + 1, steps), the first coefficients (done, p), "
           "U of shape (n, p), singular); the steps taken are the rows of the second. singular is "
           "True (and the arrays empty) when sum_k c_k A_k - sigma I is exactly singular.");
+    m.def("compact_arnoldi_real", &compact_arnoldi_real, nb::arg("matrices"), nb::arg("rows"), nb::arg("R"),
+          nb::arg("r"), nb::arg("sigma"), nb::arg("start"), nb::arg("steps"),
+          "compact_arnoldi for a real shift about a real centre (rows, R and r real), in real "
+          "arithmetic: the same tuple with real arrays.");
     m.def("permutation_parity", &permutation_parity, nb::arg("perm"),
           "The parity (0 even, 1 odd) of a permutation of 0..n-1 given as int64 entries; "
           "ValueError when perm is not one.");

@@ -20,3 +20,8 @@ def compact_arnoldi(
     matrices: NDArray[np.float64], rows: NDArray[np.complex128], R: NDArray[np.complex128],
     r: NDArray[np.complex128], sigma: complex, start: NDArray[np.float64], steps: int
 ) -> tuple[NDArray[np.complex128], NDArray[np.complex128], NDArray[np.complex128], bool]: ...
+
+def compact_arnoldi_real(
+    matrices: NDArray[np.float64], rows: NDArray[np.float64], R: NDArray[np.float64],
+    r: NDArray[np.float64], sigma: float, start: NDArray[np.float64], steps: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], bool]: ...

@@ -799,10 +799,19 @@ class ShiftInvert:
         if not self.system.sparse and n <= _COMPILED_ARNOLDI_MAX:
             # Small dense systems: the same steps in the compiled kernel, where Python's overhead
             # per step would cost more than the arithmetic.
-            H, first, basis, singular = _kernels.compact_arnoldi(
-                self.system.stacked(), np.ascontiguousarray(rows, dtype=np.complex128),
-                np.ascontiguousarray(R, dtype=np.complex128), np.ascontiguousarray(r, dtype=np.complex128),
-                complex(self.sigma), np.ascontiguousarray(u0.real), steps)
+            H: Union[FloatArray, ComplexArray]
+            first: Union[FloatArray, ComplexArray]
+            basis: Union[FloatArray, ComplexArray]
+            if self.sigma.imag == 0.0 and not (np.any(rows.imag) or np.any(R.imag) or np.any(r.imag)):
+                # A real shift about a real centre: the operator is real, and so is the run.
+                H, first, basis, singular = _kernels.compact_arnoldi_real(
+                    self.system.stacked(), np.ascontiguousarray(rows.real), np.ascontiguousarray(R.real),
+                    np.ascontiguousarray(r.real), float(self.sigma.real), np.ascontiguousarray(u0.real), steps)
+            else:
+                H, first, basis, singular = _kernels.compact_arnoldi(
+                    self.system.stacked(), np.ascontiguousarray(rows, dtype=np.complex128),
+                    np.ascontiguousarray(R, dtype=np.complex128), np.ascontiguousarray(r, dtype=np.complex128),
+                    complex(self.sigma), np.ascontiguousarray(u0.real), steps)
             if singular:
                 raise np.linalg.LinAlgError("singular matrix")
             return self._ritz_pairs(H, first.shape[0], first, basis, count)
@@ -823,7 +832,8 @@ class ShiftInvert:
             h0 = np.zeros(p + 1, dtype=np.complex128)
             size = float(np.linalg.norm(x0))
             for _ in range(2):
-                g = U[:, :p].conj().T @ x0
+                # U^H x0 as conj(x0^H U): no conjugate copy of the n x p basis at every step.
+                g = np.conj(x0.conj() @ U[:, :p])
                 x0 = x0 - U[:, :p] @ g
                 h0[:p] += g
             beta = float(np.linalg.norm(x0))
@@ -847,13 +857,14 @@ class ShiftInvert:
             C[j + 1, :p] = X / norm
         return self._ritz_pairs(H, done, C[:done, :p, 0], U[:, :p], count)
 
-    def _ritz_pairs(self, H: ComplexArray, done: int, first: ComplexArray, U: ComplexArray, count: int
-                    ) -> tuple[ComplexArray, ComplexArray]:
+    def _ritz_pairs(self, H: Union[FloatArray, ComplexArray], done: int, first: Union[FloatArray, ComplexArray],
+                    U: Union[FloatArray, ComplexArray], count: int) -> tuple[ComplexArray, ComplexArray]:
         """The `count` Ritz values of largest modulus of H[:done, :done] as eigenvalues of M, and the
         first blocks U first^T y of their Ritz vectors."""
         theta, vectors = np.linalg.eig(H[:done, :done])
         order = np.argsort(-np.abs(theta))[:max(1, count)]
-        theta, vectors = theta[order], vectors[:, order]
+        theta = np.asarray(theta[order], dtype=np.complex128)
+        vectors = np.asarray(vectors[:, order], dtype=np.complex128)
         keep = np.abs(theta) > 0
         theta, vectors = theta[keep], vectors[:, keep]
         blocks = first.T @ vectors

@@ -153,8 +153,14 @@ def _shift_invert(n, seed, centre, sigma, N=7):
     return matrices, delays, op
 
 
-def _arnoldi(op, steps, seed=0):
+def _arnoldi(op, steps, seed=0, real=False):
     u0 = np.random.default_rng(seed).normal(size=op.system.n)
+    if real:
+        # A real shift about a real centre: the real kernel on the same (exactly real) arrays.
+        assert op.sigma.imag == 0 and not (np.any(op.rows.imag) or np.any(op.R.imag) or np.any(op.r.imag))
+        return _kernels.compact_arnoldi_real(op.system.stacked(), np.ascontiguousarray(op.rows.real),
+                                             np.ascontiguousarray(op.R.real), np.ascontiguousarray(op.r.real),
+                                             float(op.sigma.real), u0, steps)
     return _kernels.compact_arnoldi(op.system.stacked(), np.ascontiguousarray(op.rows, dtype=complex),
                                     np.ascontiguousarray(op.R), np.ascontiguousarray(op.r, dtype=complex),
                                     complex(op.sigma), u0, steps)
@@ -162,13 +168,16 @@ def _arnoldi(op, steps, seed=0):
 
 # Arnoldi run to an invariant subspace: its Ritz values are every eigenvalue of the collocation
 # matrix, computed here by LAPACK on the explicit matrix (no structured solve, no compact form).
-@pytest.mark.parametrize("n, seed, centre, sigma", [(1, 0, 0.0, 0.4 + 0.3j), (3, 1, 0.0, 0.2 + 1.0j),
-                                                    (4, 2, 0.5, 0.5 + 0.0j), (5, 3, 1.0, 1.2 + 2.0j)])
-def test_compact_arnoldi_recovers_the_collocation_eigenvalues(n, seed, centre, sigma):
+@pytest.mark.parametrize("n, seed, centre, sigma, real", [
+    (1, 0, 0.0, 0.4 + 0.3j, False), (3, 1, 0.0, 0.2 + 1.0j, False), (4, 2, 0.5, 0.5 + 0.0j, False),
+    (5, 3, 1.0, 1.2 + 2.0j, False), (1, 0, 0.0, 0.4 + 0.0j, True), (4, 2, 0.5, 0.5 + 0.0j, True),
+    (5, 4, -0.5, 1.5 + 0.0j, True)])
+def test_compact_arnoldi_recovers_the_collocation_eigenvalues(n, seed, centre, sigma, real):
     from vantor._krylov import collocation_eigenvalues
 
     matrices, delays, op = _shift_invert(n, seed, centre, sigma)
-    H, first, U, singular = _arnoldi(op, op.size)
+    H, first, U, singular = _arnoldi(op, op.size, real=real)
+    assert np.isrealobj(H) == real
     assert not singular and U.shape == (n, n) and first.shape[1] == n
     np.testing.assert_allclose(U.conj().T @ U, np.eye(n), atol=1e-12)
     done = first.shape[0]
@@ -180,10 +189,12 @@ def test_compact_arnoldi_recovers_the_collocation_eigenvalues(n, seed, centre, s
     assert np.all(distance.min(axis=0) <= 1e-8 * np.maximum(1.0, np.abs(exact)))
 
 
-def test_compact_arnoldi_ritz_pairs_are_eigenpairs_of_the_collocation():
+@pytest.mark.parametrize("shift", [0.3 + 0.5j, 0.3 + 0.0j])
+def test_compact_arnoldi_ritz_pairs_are_eigenpairs_of_the_collocation(shift):
     # The Ritz values nearest the shift and the first blocks of their vectors, against LAPACK's
-    # eigenpairs of the explicit collocation matrix (its first block is the null vector's estimate).
-    _, _, op = _shift_invert(6, 7, 0.3 + 0.5j, 0.3 + 0.5j, N=12)
+    # eigenpairs of the explicit collocation matrix (its first block is the null vector's estimate);
+    # a real shift runs in real arithmetic.
+    _, _, op = _shift_invert(6, 7, shift, shift, N=12)
     values, blocks = op.eigenpairs(4)
     M = np.column_stack([op._apply(e) for e in np.eye(op.size, dtype=complex)])
     exact, vectors = np.linalg.eig(M)
@@ -201,8 +212,9 @@ def test_compact_arnoldi_reports_a_singular_shift_and_checks_shapes():
     from vantor._krylov import LargeSystem, ShiftInvert
 
     op = ShiftInvert(LargeSystem([np.zeros((2, 2)), np.zeros((2, 2))], np.array([0.0, 1.0]), False), 5, 0.0)
-    H, first, U, singular = _arnoldi(op, 10)
-    assert singular and H.size == first.size == U.size == 0
+    for real in (False, True):
+        H, first, U, singular = _arnoldi(op, 10, real=real)
+        assert singular and H.size == first.size == U.size == 0
     with pytest.raises(np.linalg.LinAlgError, match="singular"):
         op.eigenpairs(3)
     _, _, op = _shift_invert(3, 0, 0.0, 0.5 + 0.5j)
@@ -216,3 +228,9 @@ def test_compact_arnoldi_reports_a_singular_shift_and_checks_shapes():
         _kernels.compact_arnoldi(matrices, rows, R, r, 0.5, start, 0)
     with pytest.raises(ValueError, match="nonzero"):
         _kernels.compact_arnoldi(matrices, rows, R, r, 0.5, np.zeros(3), 10)
+    with pytest.raises(ValueError, match="shape"):
+        _kernels.compact_arnoldi_real(matrices, rows.real[:, :-1].copy(), R.real.copy(), r.real.copy(), 0.5,
+                                      start, 10)
+    with pytest.raises(ValueError, match="nonzero"):
+        _kernels.compact_arnoldi_real(matrices, rows.real.copy(), R.real.copy(), r.real.copy(), 0.5,
+                                      np.zeros(3), 10)
