@@ -13,6 +13,7 @@
   spread/10 apart beside diffusion, -I at delay 1): the 10 rightmost roots, certified;
 - a sparse matrix without a band (n = 2,000, a triangular pattern under a random symmetric
   permutation): the 6 rightmost roots with and without the certificate;
+- roots_in_box of a sparse system (n = 2,000) for a box far up the axis, against the closed form;
 - the certificate's count for n = 10,000 on a Dask LocalCluster of 2 workers against serial.
 
 Run from the repository root:
@@ -128,6 +129,27 @@ def structure_rows(runs):
           f"certificate, {t:.2f} s certified ({res.certified}, count {res.count}): ratio {t / t_plain:.2f}")
 
 
+def box_row(runs, n=2000, seed=0):
+    """roots_in_box of a sparse system for a box far up the axis: n scalar modes
+    x' = a_j x + b_j x(t - 1) coupled upper-triangularly and permuted (Lambert W on every mode),
+    against the number of roots right of the box's left side, which a solve right of a line
+    would have to find."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(-1.0, 0.0, n), rng.uniform(-3.0, -1.0, n)
+    P = sp.identity(n, format="csr")[rng.permutation(n)]
+    A0 = sp.diags(a) + sp.triu(sp.random(n, n, density=3.0 / n, random_state=rng), 1)
+    sys = vantor.DelaySystem([(P @ A0 @ P.T).tocsc(), (P @ sp.diags(b) @ P.T).tocsc()], [0.0, 1.0])
+    exact = np.concatenate([closed_form(np.array([aj]), bj, 1.0, 40) for aj, bj in zip(a, b)])
+    box = (-4.0, 1.0, 30.0, 30.5)
+    res = vantor.roots_in_box(sys, box)
+    t = median_time(lambda: vantor.roots_in_box(sys, box), runs)
+    inside = exact[(exact.real >= box[0]) & (exact.real <= box[1]) & (exact.imag >= box[2])
+                   & (exact.imag <= box[3])]
+    print(f"n = {n:,} sparse, roots_in_box{box}: {res.count} roots (closed form {inside.size}, max "
+          f"distance {distance(res.roots, inside):.1e}) in {t:.2f} s; "
+          f"{np.count_nonzero(exact.real > box[0]):,} roots lie right of its left side")
+
+
 def low_rank_target(n=1000, seed=2):
     """Dense and non-normal: A_0 = -I - 2 D + N/sqrt(n) (D diagonal, N Gaussian) beside a delayed
     feedback b k^T + c l^T of rank 2."""
@@ -197,6 +219,7 @@ def main():
     args = parser.parse_args()
     sys, res = sparse_target(args.runs)
     structure_rows(args.runs)
+    box_row(args.runs)
     suite_rows(args.runs)
     dense_target(1, args.dense_certificate)
     low_rank_target()

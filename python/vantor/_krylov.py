@@ -846,7 +846,8 @@ class ShiftInvert:
             X[:Z.shape[0], 1:] = Z
             X[:, 1:] -= np.outer(h0[:p], r)
             for _ in range(2):
-                g = np.einsum("jpk,pk->j", C[:j + 1, :p].conj(), X)
+                # conj(C) . X as conj(C . conj(X)): no conjugate copy of the coefficients.
+                g = np.conj(np.einsum("jpk,pk->j", C[:j + 1, :p], X.conj()))
                 X = X - np.einsum("j,jpk->pk", g, C[:j + 1, :p])
                 H[:j + 1, j] += g
             norm = float(np.linalg.norm(X))

@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 from . import _beyn
 from ._newton import Refined, refine, scale
 from ._proximity import groups_of, linked_labels, nearest_in, nearest_other
-from ._system import CharacteristicSystem, ComplexArray, FloatArray
+from ._system import REGULAR, CharacteristicSystem, ComplexArray, FloatArray
 from ._winding import zeros_in_circles, zeros_in_rects
 
 IntArray = NDArray[np.int64]
@@ -58,6 +58,8 @@ _CIRCLE_REL = 1e-3
 _OVERFLOW_EXPONENT = 600.0
 # Relative floor of a multiplicity circle.
 _CIRCLE_FLOOR = 1e-9
+# Trapezoidal nodes of the first moment that locates a simple root on its circle.
+_LOCATE_NODES = 64
 
 
 class UnresolvedCell(RuntimeError):
@@ -280,12 +282,45 @@ class Resolver:
             if not merge:
                 break
             members = _merge(members, merge)
-        for g in groups:
+        located: list[tuple[NDArray[np.intp], Refined]] = []
+        for g, idx in zip(groups, members):
             g.proven = g.multiplicity == 1 or (g.multiplicity > 1 and any(
                 abs(c - g.centre) <= 0.5 * rp and kp == g.multiplicity for c, rp, kp in self.probed))
             if g.proven and g.multiplicity > 1:
                 g.centre = self._probed_centre(g)
+            if g.proven and g.multiplicity == 1 and g.error > _ACCURATE * max(1.0, abs(g.centre)):
+                # One simple root in the circle, but the estimate is rough (Newton's method
+                # stalled beside a neighbour): the root is located in the circle and refined, or
+                # the group stays unproven (its cell is then solved or cut).
+                found = self._locate(g)
+                if found is None:
+                    g.proven = False
+                    continue
+                g.centre, g.error = complex(found.roots[0]), float(found.error[0])
+                located.append((idx, found))
+        if located:
+            self.pool.remove(np.concatenate([idx for idx, _ in located]))
+            for _, found in located:
+                self.pool.add(found, np.ones(1, dtype=bool))
         return groups
+
+    def _locate(self, g: _Group) -> Optional[Refined]:
+        """The simple root inside g's circle (whose count is 1): the first moment of the logarithmic
+        derivative, (1 / 2 pi i) oint z (det Delta)'/det Delta dz over the zeros' count on the same
+        nodes, then Newton's method; None unless it converges quadratically inside the circle."""
+        w = np.exp(2j * np.pi * (np.arange(_LOCATE_NODES) + 0.5) / _LOCATE_NODES)
+        z = g.centre + g.radius * w
+        _, trace, status = self.data.log_derivatives(z)
+        if np.any(status != REGULAR) or not np.all(np.isfinite(trace)):
+            return None
+        weights = trace * w
+        count = complex(weights.sum())
+        if abs(count * g.radius / _LOCATE_NODES - 1.0) > 1e-3:
+            return None
+        start = np.array([complex((z * weights).sum() / count)])
+        found = refine(self.data, start)
+        inside = abs(complex(found.roots[0]) - g.centre) < g.radius
+        return found if bool(found.converged[0] and found.simple[0]) and inside else None
 
     def _group(self, idx: NDArray[np.intp]) -> _Group:
         z = self.pool.z[idx]

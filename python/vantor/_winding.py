@@ -36,9 +36,10 @@ class TooManySamples(RuntimeError):
 
 
 def det_phase(data: System, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray]:
-    """At every point of lam: the argument of det Delta (from the pivots of its LU factorization,
-    so no overflow), the modulus of its logarithmic derivative (det Delta)'/det Delta =
-    trace(Delta^-1 Delta'), and whether det Delta is exactly zero there."""
+    """At every point of lam: the argument of det Delta (from the system's factorization, so no
+    overflow; up to a constant of the system), the modulus of its logarithmic derivative
+    (det Delta)'/det Delta = trace(Delta^-1 Delta'), and whether det Delta is zero there to working
+    precision; OverflowError where Delta is not finite."""
     phase, trace, status = data.log_derivatives(np.asarray(lam, dtype=np.complex128).reshape(-1))
     if np.any(status == OVERFLOW):
         raise OverflowError(
@@ -62,9 +63,8 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
     length is at most MAX_TURN too (a zero close to the contour makes it large, so that a full turn
     between two samples is not mistaken for none). Returns the total turn of each contour and whether a zero of det Delta lies
     on or within rounding of it (its turn is then meaningless). TooManySamples beyond the system's
-    max_samples in
-    all; a contour that needs more than `budget` samples of its own is reported like one through a
-    zero (det Delta in rounding noise along it).
+    max_samples in all; a contour that needs more than `budget` samples of its own is reported like
+    one through a zero (det Delta in rounding noise along it).
     """
     contours = steps.size
     ids = np.repeat(np.arange(contours), steps)

@@ -40,6 +40,8 @@ _CIRCLE_BUDGET = 2000
 _COUNT_FIRST_MAX = 64
 # rightmost_roots finds at most this many roots at once.
 _MAX_K = 5000
+# roots_in_box seeds a box of at most this many roots by shift-invert Arnoldi.
+_BOX_SEED_MAX = 24
 # Rounds of new shifts placed where the count finds roots that were not yet found.
 _ROUNDS = 4
 
@@ -190,20 +192,36 @@ def box_seeds(system: LargeSystem, box: tuple[float, float, float, float], count
     """Roots near a box from shift-invert Arnoldi: one shift at the centre of each of up to four
     squares along the box's longer side, each asking for count + 6 eigenvalues, the Ritz values
     refined by Newton's method on Delta(lambda) v = 0. Seeds for the resolver, which proves
-    (and completes) the box's roots."""
+    (and completes) the box's roots; none for a box of more than _BOX_SEED_MAX roots, where the
+    compact Arnoldi vectors (O(steps^2 N) per step) cost more than the resolver's own
+    contour-integral eigensolver on the cells."""
     from ._executor import map_shared
 
+    if count > _BOX_SEED_MAX:
+        return np.empty(0, dtype=np.complex128)
     x0, x1, y0, y1 = box
     width, height = x1 - x0, y1 - y0
     pieces = int(min(4, max(1, math.ceil(max(width, height) / max(min(width, height), 1e-300)))))
+    # Off the centres by an odd fraction of the box: a symmetric box centred on a root would
+    # make the shifted operator singular there.
+    off = complex(0.0137 * width, 0.0071 * height) / pieces
     if height >= width:
-        centres = [complex(0.5 * (x0 + x1), y0 + (i + 0.5) * height / pieces) for i in range(pieces)]
+        centres = [complex(0.5 * (x0 + x1), y0 + (i + 0.5) * height / pieces) + off for i in range(pieces)]
     else:
-        centres = [complex(x0 + (i + 0.5) * width / pieces, 0.5 * (y0 + y1)) for i in range(pieces)]
+        centres = [complex(x0 + (i + 0.5) * width / pieces, 0.5 * (y0 + y1)) + off for i in range(pieces)]
     jobs = [(c, count + 6, seed + i, 0) for i, c in enumerate(centres)]
-    found = [lam for accepted, _, _ in map_shared(_shift_task, system, jobs, executor)
-             for lam, _, _ in accepted]
+    found = [lam for accepted in map_shared(_seed_task, system, jobs, executor) for lam in accepted]
     return np.array(found, dtype=np.complex128)
+
+
+def _seed_task(system: LargeSystem, job: tuple[complex, int, int, int]) -> list[complex]:
+    """The roots `_shift_task` finds about a shift; none when the shift is a root itself (the
+    resolver finds the box's roots without seeds too)."""
+    try:
+        accepted, _, _ = _shift_task(system, job)
+    except (np.linalg.LinAlgError, RuntimeError):   # singular: LAPACK's or SuperLU's word for it
+        return []
+    return [lam for lam, _, _ in accepted]
 
 
 def large_system(sys: object, name: str = "sys") -> LargeSystem:

@@ -201,17 +201,35 @@ def triangular_modes(rng, n, h):
     return [A0, A1], np.array([0.0, h]), exact
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_roots_in_a_box_far_up_the_axis_of_a_sparse_system(seed):
-    # Thousands of roots lie right of the box's left side; only those inside are computed.
+def rotation_modes(rng, blocks, h):
+    """2 x 2 blocks [[alpha, omega], [-omega, alpha]] beside beta I at delay h, coupled
+    upper-triangularly and permuted: each block's roots are mu + W_k(beta h exp(-mu h)) / h with
+    mu = alpha +- i omega, spread up the axis by omega."""
+    alpha, omega = rng.uniform(-1.0, 0.0, blocks), rng.uniform(0.0, 60.0, blocks)
+    beta = rng.uniform(-3.0, -1.0, blocks)
+    n = 2 * blocks
+    rotation = sp.block_diag([np.array([[a, w], [-w, a]]) for a, w in zip(alpha, omega)])
+    A0 = rotation + sp.triu(sp.random(n, n, density=3.0 / n, random_state=rng), 2)
+    perm = rng.permutation(n)
+    A0 = sp.csc_matrix(A0.tocsr()[perm][:, perm])
+    A1 = sp.csc_matrix(sp.diags(np.repeat(beta, 2)).tocsr()[perm][:, perm])
+    mu = np.concatenate([alpha + 1j * omega, alpha - 1j * omega])
+    b = np.concatenate([beta, beta])
+    exact = np.concatenate([mu + lambertw(b * h * np.exp(-mu * h), k) / h for k in range(-40, 41)])
+    return [A0, A1], np.array([0.0, h]), exact
+
+
+@pytest.mark.parametrize("blocks, seed", [(40, 0), (40, 1), (60, 0)])
+def test_roots_in_a_box_far_up_the_axis_of_a_sparse_system(blocks, seed):
+    # Hundreds of roots lie right of the box's left side; only those inside are computed: seeded
+    # by Arnoldi (up to 24 roots) or by the resolver's eigensolver alone (more).
     rng = np.random.default_rng(130 + seed)
-    matrices, delays, exact = triangular_modes(rng, 200, 1.0)
-    y0 = float(rng.uniform(20.0, 30.0))
-    box = (-4.0, 1.0, y0, y0 + 1.0)
+    matrices, delays, exact = rotation_modes(rng, blocks, 1.0)
+    box = (-2.0, 1.0, 28.0, 34.0)
     res = vantor.roots_in_box(vantor.DelaySystem(matrices, delays), box)
     inside = exact[(exact.real >= box[0]) & (exact.real <= box[1]) & (exact.imag >= box[2])
                    & (exact.imag <= box[3])]
-    assert np.count_nonzero(exact.real > box[0]) > 5000
+    assert np.count_nonzero(exact.real > box[0]) > 300 and inside.size >= 10
     assert res.complete and res.count == inside.size == int(res.multiplicity.sum())
     np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(inside), rtol=1e-9)
 
@@ -228,3 +246,31 @@ def test_all_roots_of_a_sparse_system_counts_first_and_refuses_more_than_max_cou
     res = vantor.all_roots(sys, -1.5, max_count=right.size)
     assert res.complete and res.count == right.size
     np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(right), rtol=1e-9)
+
+
+def test_a_box_centred_on_a_root_of_a_sparse_system():
+    # A mode with a + b = 0 has the root 0, at the centre of a box symmetric about it.
+    matrices, delays, exact = triangular_modes(np.random.default_rng(170), 12, 1.0)
+    A0, A1 = matrices
+    A0 = A0.tolil()
+    i = int(np.flatnonzero(A0.diagonal() != 0)[0])
+    A0[i, i] = -A1[i, i]
+    a, b = A0.diagonal(), A1.diagonal()
+    exact = np.concatenate([a + lambertw(b * np.exp(-a), k) for k in range(-6, 7)])
+    res = vantor.roots_in_box(vantor.DelaySystem([A0.tocsc(), A1], delays), (-1.0, 1.0, -1.0, 1.0))
+    inside = exact[(np.abs(exact.real) <= 1.0) & (np.abs(exact.imag) <= 1.0)]
+    assert res.complete and res.count == inside.size and np.min(np.abs(res.roots)) <= 1e-14
+    np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(inside), rtol=1e-9, atol=1e-12)
+
+
+def test_a_root_whose_estimate_stalled_beside_a_neighbour_is_located_not_returned_rough():
+    # The roots of a hundred modes crowd this box (the chains of one delay meet there). Newton's
+    # method from one estimate stalled 1e-3 from its root; its circle counts one root, and the
+    # root is located in that circle: returning the estimate itself was a wrong root, 7e-3 off.
+    matrices, delays, exact = rotation_modes(np.random.default_rng(130), 100, 1.0)
+    box = (-4.0, -3.5, 32.5, 33.5)
+    res = vantor.roots_in_box(vantor.DelaySystem(matrices, delays), box)
+    inside = exact[(exact.real >= box[0]) & (exact.real <= box[1]) & (exact.imag >= box[2])
+                   & (exact.imag <= box[3])]
+    assert res.complete and res.count == inside.size == 39
+    np.testing.assert_allclose(np.sort_complex(res.roots), np.sort_complex(inside), rtol=1e-12)
