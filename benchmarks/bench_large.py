@@ -13,7 +13,8 @@
   spread/10 apart beside diffusion, -I at delay 1): the 10 rightmost roots, certified;
 - a sparse matrix without a band (n = 2,000, a triangular pattern under a random symmetric
   permutation): the 6 rightmost roots with and without the certificate;
-- roots_in_box of a sparse system (n = 2,000) for a box far up the axis, against the closed form;
+- roots_in_box of a sparse system (n = 400, rotation blocks) for a box far up the axis, against
+  the closed form;
 - the certificate's count for n = 10,000 on a Dask LocalCluster of 2 workers against serial.
 
 Run from the repository root:
@@ -129,18 +130,25 @@ def structure_rows(runs):
           f"certificate, {t:.2f} s certified ({res.certified}, count {res.count}): ratio {t / t_plain:.2f}")
 
 
-def box_row(runs, n=2000, seed=0):
-    """roots_in_box of a sparse system for a box far up the axis: n scalar modes
-    x' = a_j x + b_j x(t - 1) coupled upper-triangularly and permuted (Lambert W on every mode),
-    against the number of roots right of the box's left side, which a solve right of a line
-    would have to find."""
+def box_row(runs, blocks=200, seed=0):
+    """roots_in_box of a sparse system for a box far up the axis: 2 x 2 blocks
+    [[alpha, omega], [-omega, alpha]] beside beta I at delay 1, coupled upper-triangularly and
+    permuted (each block's roots are Lambert W values of mu = alpha +- i omega), against the
+    number of roots right of the box's left side, which a solve right of a line would have to find."""
     rng = np.random.default_rng(seed)
-    a, b = rng.uniform(-1.0, 0.0, n), rng.uniform(-3.0, -1.0, n)
+    alpha, omega = rng.uniform(-1.0, 0.0, blocks), rng.uniform(0.0, 60.0, blocks)
+    beta = rng.uniform(-3.0, -1.0, blocks)
+    n = 2 * blocks
+    rotation = sp.block_diag([np.array([[a, w], [-w, a]]) for a, w in zip(alpha, omega)])
     P = sp.identity(n, format="csr")[rng.permutation(n)]
-    A0 = sp.diags(a) + sp.triu(sp.random(n, n, density=3.0 / n, random_state=rng), 1)
-    sys = vantor.DelaySystem([(P @ A0 @ P.T).tocsc(), (P @ sp.diags(b) @ P.T).tocsc()], [0.0, 1.0])
-    exact = np.concatenate([closed_form(np.array([aj]), bj, 1.0, 40) for aj, bj in zip(a, b)])
-    box = (-4.0, 1.0, 30.0, 30.5)
+    A0 = rotation + sp.triu(sp.random(n, n, density=3.0 / n, random_state=rng), 2)
+    A1 = sp.diags(np.repeat(beta, 2))
+    sys = vantor.DelaySystem([(P @ A0 @ P.T).tocsc(), (P @ A1 @ P.T).tocsc()], [0.0, 1.0])
+    mu = np.concatenate([alpha + 1j * omega, alpha - 1j * omega])
+    b = np.concatenate([beta, beta])
+    with np.errstate(over="ignore", invalid="ignore"):
+        exact = np.concatenate([mu + lambertw(b * np.exp(-mu), k) for k in range(-40, 41)])
+    box = (-2.0, 1.0, 30.0, 32.0)
     res = vantor.roots_in_box(sys, box)
     t = median_time(lambda: vantor.roots_in_box(sys, box), runs)
     inside = exact[(exact.real >= box[0]) & (exact.real <= box[1]) & (exact.imag >= box[2])

@@ -883,7 +883,10 @@ def newton(system: LargeSystem, lam: complex, v: ComplexArray, max_steps: int = 
     v = c.copy()
     last = math.inf
     # Far left of a long delay's roots exp(-lam h) overflows: such iterates fail the checks below.
-    with np.errstate(over="ignore", invalid="ignore"):
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"), warnings.catch_warnings():
+        # An iterate exactly on the root makes Delta singular: a dense LU says so by a warning and
+        # non-finite solves, which end the iteration there (as a sparse one's error does).
+        warnings.simplefilter("ignore", scipy.linalg.LinAlgWarning)
         for step_number in range(max_steps):
             try:
                 u = system.factor_delta(lam)(system.delta_prime(lam) @ v)
