@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 
 import pyvantor
 
-from ._winding import EDGE_SHIFTS, ContourHitsZero, TooManySamples, zeros_in_box
+from ._winding import ContourHitsZero, TooManySamples, zeros_in_box
 from ._winding import count_right_of as _count_right_of
 from ._system import (CharacteristicSystem, ComplexArray, SystemData, as_lagsys, as_system, check_real,
                       check_system, is_sparse_system, normalized)
