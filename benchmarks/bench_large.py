@@ -38,8 +38,8 @@ from scipy.stats import ortho_group  # noqa: E402
 import pyvantor  # noqa: E402
 import report  # noqa: E402
 import vantor  # noqa: E402
-from vantor._winding import count_right_of  # noqa: E402
-from vantor.large import large_system  # noqa: E402
+from vantor._numerics.winding import count_right_of  # noqa: E402
+from vantor._contract.adapt import large_system  # noqa: E402
 from bench_roots import ROOT, build_stage_benchmark, median_time, read_system, run_stages  # noqa: E402
 
 

@@ -24,17 +24,25 @@ try:
 except PackageNotFoundError:  # a source tree on sys.path without the installed distribution
     __version__ = "0+unknown"
 
+from . import plot
+from ._contract.delay_system import DelaySystem
 from .certify import Certificate, certify, count_roots
 from .design import minimize_abscissa, minimize_hinf, stabilize
-from .frequency import (HinfNorm, PseudospectralAbscissa, StabilityRadius, frequency_response, hinf_norm,
-                        pseudospectral_abscissa, stability_radius)
-from .large import DelaySystem, RightmostRoots, rightmost_roots
+from .frequency import (
+    HinfNorm,
+    PseudospectralAbscissa,
+    StabilityRadius,
+    frequency_response,
+    hinf_norm,
+    pseudospectral_abscissa,
+    stability_radius,
+)
+from .large import RightmostRoots, rightmost_roots
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
-from .sensitivity import Eigenvectors, eigenvectors, root_derivative
 from .region import IncompleteRoots, RootsInBox, all_roots, roots_in_box
+from .sensitivity import Eigenvectors, eigenvectors, root_derivative
 from .spectrum import DistinctRoots, distinct_roots
 from .stability import SpectralAbscissa, is_stable, spectral_abscissa
-from . import plot
 from .sweep import SweepResult, dask_worker_config, load_sweep, locus, sweep
 from .systems import feedback_system
 

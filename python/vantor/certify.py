@@ -7,17 +7,17 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 import numpy as np
-from scipy.optimize import brentq
 from numpy.typing import NDArray
 
 import pyvantor
 
-from ._winding import ContourHitsZero, TooManySamples, zeros_in_box
-from ._winding import count_right_of as _count_right_of
-from ._system import (CharacteristicSystem, ComplexArray, SystemData, as_lagsys, as_system, check_real,
-                      check_system, is_sparse_system, normalized)
+from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
+from ._contract.base import ComplexArray
+from ._contract.checks import check_real
+from ._contract.dense import SystemData, normalized
+from ._numerics.winding import ContourHitsZero, count_or_suggest_r, count_right_of, zeros_in_box
+from .large import rightmost_roots
 from .spectrum import analyse
-
 
 
 def count_roots(sys: pyvantor.lagsys, r: float) -> int:
@@ -68,50 +68,7 @@ def count_roots(sys: pyvantor.lagsys, r: float) -> int:
     (2, 6)
     """
     system = as_system(sys)
-    return count_right_of(system, check_real(r, "r") / system.unit)[0]
-
-
-def count_right_of(data: CharacteristicSystem, r: float, executor: Optional[Any] = None
-                   ) -> tuple[int, float]:
-    """The count and the left edge it was taken on (r, or r moved left past a root on the line),
-    in the unit of `data`; ValueError, with an estimate and an r that is affordable, when far too
-    many roots lie right of r to count."""
-    try:
-        return _count_right_of(data, r, executor)
-    except TooManySamples:
-        raise ValueError(
-            f"about {estimated_count(data, r):.3g} roots lie right of r = {r * data.unit!r}, too "
-            f"many to count; raise r to about {bound_for_count(data, 1000) * data.unit:.6g} "
-            f"(about 1000 roots)") from None
-
-
-def estimated_count(data: CharacteristicSystem, r: float) -> float:
-    """About how many roots lie right of r: the box of half-height B(r) holds about n B(r) tau / pi
-    of them (each chain of roots of a delayed term has one per 2 pi / tau of height), plus n. An
-    estimate to decide what is affordable, never a count."""
-    return data.n * (data.modulus_bound(r) * data.tau / math.pi + 1.0)
-
-
-def bound_for_count(data: CharacteristicSystem, count: float) -> float:
-    """The r at which `estimated_count` is about `count` (r itself where no delay matters)."""
-    target = math.pi * (count / data.n - 1.0) / max(data.tau, 1e-300)
-    if data.tau == 0.0 or target <= 0.0:
-        return math.inf
-
-    def excess(x: float) -> float:
-        return math.log(max(data.modulus_bound(x), 1e-300)) - math.log(target)
-
-    high = 1.0
-    while excess(high) > 0.0:
-        high = 2.0 * high + 1.0
-        if high > 1e300:
-            return math.inf
-    low = -1.0
-    while excess(low) < 0.0:
-        low = 2.0 * low - 1.0
-        if low < -1e300:
-            return -math.inf
-    return float(brentq(excess, low, high, xtol=1e-9, rtol=1e-12))
+    return count_or_suggest_r(system, check_real(r, "r") / system.unit)[0]
 
 
 @dataclass(frozen=True)
@@ -204,7 +161,7 @@ def certify(sys: pyvantor.lagsys, r: float) -> Certificate:
         return _certify_sparse(sys, check_real(r, "r"))
     data = normalized(check_system(as_lagsys(sys)))
     unit = data.unit
-    count, left = count_right_of(data, check_real(r, "r") / unit)
+    count, left = count_or_suggest_r(data, check_real(r, "r") / unit)
     found = analyse(data, left)
     total = int(found.multiplicity.sum())
     missing = max(0, count - total)
@@ -223,15 +180,13 @@ def _certify_sparse(sys: Any, r: float) -> Certificate:
     """certify for a sparse DelaySystem: the roots right of r proven by `rightmost_roots`, or, when
     they cannot all be found, those found beside the count and the modulus bound of the box that
     holds every root right of r."""
-    from .large import rightmost_roots
-
     empty = np.zeros(0, dtype=np.complex128)
     try:
         found = rightmost_roots(sys, r=r)
     except RuntimeError:
         found = rightmost_roots(sys, r=r, certify=False)
         system = as_system(sys)
-        count, line = _count_right_of(system, r / system.unit)
+        count, line = count_right_of(system, r / system.unit)
         unit = system.unit
         total = int(found.multiplicity.sum())
         box = system.enclosing_box(line)

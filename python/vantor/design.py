@@ -12,15 +12,22 @@ from scipy.optimize import OptimizeResult
 
 import pyvantor
 
-from ._hinf import Peak, responses
-from ._nonsmooth import Trace, bfgs, bisect_bracket, bracket, gradient_sampling
-from ._newton import refine
-from ._system import ComplexArray, SystemData, check_real, check_system, normalized
-from .frequency import _check_budget, _io_matrices, _proven_peak
+from ._contract.adapt import check_system, io_matrices
+from ._contract.base import ComplexArray
+from ._contract.checks import check_budget, check_real, is_state_space, real_matrix
+from ._contract.dense import SystemData, normalized
+from ._engines.derivatives import (
+    ParameterBuild,
+    check_parameters,
+    difference,
+    parameter_derivative,
+    same_shape,
+)
+from ._engines.hinf import Peak, proven_peak, responses
+from ._engines.nonsmooth import Trace, bfgs, bisect_bracket, bracket, gradient_sampling
+from ._numerics.newton import refine
 from .region import all_roots
-from .sensitivity import ParameterBuild, _check_parameters, _difference, _same_shape, parameter_derivative
 from .stability import is_stable, spectral_abscissa
-from .systems import _is_state_space, _matrix
 
 FloatArray = NDArray[np.float64]
 # Roots within this (relative) of the abscissa are reported as the rightmost ones.
@@ -244,7 +251,7 @@ def minimize_abscissa(
     (0.367879, -1.0, True)
     """
     started = time.perf_counter()
-    params, scalar = _check_parameters(p0)
+    params, scalar = check_parameters(p0)
     gtol, xtol, ftol = _check_search(build, starts, seed, max_iter, gtol, xtol, ftol)
     transform = _Transform(bounds, params.size)
     limit = _DIVERGED * max(1.0, float(np.abs(params).max()))
@@ -355,7 +362,7 @@ def _result(**fields: Any) -> OptimizeResult:
 
 
 def _plant(plant: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
-    if _is_state_space(plant):
+    if is_state_space(plant):
         if getattr(plant, "dt", 0) not in (0, None):
             raise ValueError(f"plant must be a continuous-time StateSpace, got dt = {plant.dt!r}")
         if np.any(np.asarray(plant.D) != 0.0):
@@ -366,7 +373,7 @@ def _plant(plant: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
             A, B, C = plant
         except (TypeError, ValueError) as err:
             raise TypeError("plant must be a control.StateSpace or a tuple (A, B, C)") from err
-    Am, Bm, Cm = _matrix(A, "plant A"), _matrix(B, "plant B"), _matrix(C, "plant C")
+    Am, Bm, Cm = real_matrix(A, "plant A", allow_scalar=True), real_matrix(B, "plant B", allow_scalar=True), real_matrix(C, "plant C", allow_scalar=True)
     n = Am.shape[0]
     if Am.shape != (n, n) or Bm.shape[0] != n or Cm.shape[1] != n:
         raise ValueError(f"plant matrices do not fit: A {Am.shape}, B {Bm.shape}, C {Cm.shape}")
@@ -499,7 +506,7 @@ def stabilize(
     if K0 is None:
         start = np.zeros(int(mask.sum()))
     else:
-        K_start = _matrix(K0, "K0")
+        K_start = real_matrix(K0, "K0", allow_scalar=True)
         if K_start.shape != (m, q):
             raise ValueError(f"K0 must have shape ({m}, {q}), got {K_start.shape}")
         start = K_start[mask]
@@ -536,7 +543,7 @@ class _Hinf(_Abscissa):
             raise TypeError("build must return (pyvantor.lagsys, B, C), (pyvantor.lagsys, B, C, D) or "
                             f"(pyvantor.lagsys, control.StateSpace), got {type(out).__name__}")
         data = check_system(out[0], "build(p)[0]")
-        B, C, D = _io_matrices(data, *(tuple(out[1:]) + (None,) * (4 - len(out))))
+        B, C, D = io_matrices(data, *(tuple(out[1:]) + (None,) * (4 - len(out))))
         return out[0], data, B, C, D
 
     def system(self, p: FloatArray) -> pyvantor.lagsys:
@@ -544,8 +551,9 @@ class _Hinf(_Abscissa):
 
     def exact(self, p: FloatArray) -> tuple[float, FloatArray]:
         sys, data, B, C, D = self.loop(p)
-        peak = _proven_peak(sys, data, B, C, D, self.rtol, self.max_evaluations,
-                            "so the loop has no finite H-infinity norm")
+        rightmost = spectral_abscissa(sys)
+        peak = proven_peak(data, B, C, D, self.rtol, self.max_evaluations, rightmost.root,
+                           rightmost.abscissa, "so the loop has no finite H-infinity norm")
         self.evaluations += 1
         self.peaks[p.tobytes()] = peak
         return peak.value, self.gradient(p, data, (B, C, D), peak.frequency)
@@ -558,7 +566,7 @@ class _Hinf(_Abscissa):
 
         def transfer(q: FloatArray) -> ComplexArray:
             _, other, B, C, D = self.loop(q)
-            _same_shape(other, data)
+            same_shape(other, data)
             if B.shape != io[0].shape or C.shape != io[1].shape:
                 raise ValueError("build(p) must keep the shapes of B and C as p changes")
             if not math.isfinite(omega):
@@ -575,7 +583,7 @@ class _Hinf(_Abscissa):
         u, v = U[:, 0], Vh[0].conj()
         gradient = np.empty(p.size)
         for j in range(p.size):
-            gradient[j] = float((u.conj() @ _difference(transfer, p, j, G) @ v).real)
+            gradient[j] = float((u.conj() @ difference(transfer, p, j, G) @ v).real)
         return gradient
 
 
@@ -659,9 +667,9 @@ def minimize_hinf(
     (True, True)
     """
     started = time.perf_counter()
-    params, scalar = _check_parameters(p0)
+    params, scalar = check_parameters(p0)
     gtol, xtol, ftol = _check_search(build, starts, seed, max_iter, gtol, xtol, ftol)
-    tolerance = _check_budget(rtol, _HINF_EVALUATIONS)
+    tolerance = check_budget(rtol, _HINF_EVALUATIONS)
     transform = _Transform(bounds, params.size)
     transform.to_u(params)  # p0 inside the bounds
     objective = _Hinf(build, scalar, transform, _DIVERGED * max(1.0, float(np.abs(params).max())),

@@ -14,8 +14,14 @@ from typing import Any, NamedTuple, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._hinf import BudgetExceeded, Peak, hinf_peak, responses
-from ._system import ComplexArray, FloatArray, SystemData, char_matrices, check_real, check_system
+from ._contract.adapt import check_system, io_matrices
+from ._contract.base import ComplexArray
+from ._contract.checks import check_budget, check_real, check_weights, real_vector
+from ._contract.dense import char_matrices
+from ._engines.hinf import proven_peak, responses
+from ._engines.pseudospectra import rightmost_point
+from .large import rightmost_roots
+from .stability import spectral_abscissa
 
 __all__ = ["HinfNorm", "PseudospectralAbscissa", "StabilityRadius", "frequency_response", "hinf_norm",
            "pseudospectral_abscissa", "stability_radius"]
@@ -65,90 +71,9 @@ class PseudospectralAbscissa(NamedTuple):
     """The perturbation size."""
 
 
-def _check_weights(weights: Optional[ArrayLike], m: int) -> FloatArray:
-    """One weight >= 0 per term, not all zero (default all 1), else TypeError / ValueError."""
-    if weights is None:
-        return np.ones(m)
-    w = _real_array(weights, "weights", 1, "real weights")
-    if w.shape != (m,):
-        raise ValueError(f"weights must have one entry per term ({m}), got {w.size}")
-    if np.any(w < 0.0) or not np.any(w > 0.0):
-        raise ValueError(f"weights must be >= 0 and not all zero, got {w.tolist()}")
-    return w
 
 
-def _real_array(value: Any, name: str, ndim: int, what: str) -> FloatArray:
-    """value as a finite float array of ndim dimensions, else TypeError / ValueError naming it."""
-    try:
-        array = np.array(value, dtype=np.float64, ndmin=ndim)
-    except (TypeError, ValueError) as err:
-        raise TypeError(f"{name} must be {what}, got {type(value).__name__}") from err
-    if array.ndim != ndim:
-        raise ValueError(f"{name} must be {ndim}-D, got shape {array.shape}")
-    if not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} has a non-finite entry")
-    return array
 
-
-def _check_budget(rtol: object, max_evaluations: object) -> float:
-    """rtol in (0, 0.1] and a positive integer max_evaluations, else TypeError / ValueError."""
-    tolerance = check_real(rtol, "rtol")
-    if not 0.0 < tolerance <= 0.1:
-        raise ValueError(f"rtol must be in (0, 0.1], got {tolerance!r}")
-    if isinstance(max_evaluations, (bool, np.bool_)) or not isinstance(max_evaluations, (int, np.integer)):
-        raise TypeError(f"max_evaluations must be an integer, got {max_evaluations!r}")
-    if max_evaluations < 1:
-        raise ValueError(f"max_evaluations must be >= 1, got {max_evaluations}")
-    return tolerance
-
-
-def _proven_peak(sys: Any, data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, tolerance: float,
-                 max_evaluations: int, consequence: str) -> Peak:
-    """The proven peak of sigma_max(G(i omega)) of a stable system; ValueError naming the rightmost
-    root of an unstable one (with `consequence`), RuntimeError beyond the budget."""
-    from .stability import spectral_abscissa
-
-    rightmost = spectral_abscissa(sys)
-    if rightmost.abscissa >= 0.0:
-        raise ValueError(f"sys is not stable: its rightmost root {rightmost.root:.6g} has a real part "
-                         f">= 0, {consequence}")
-    # The rightmost root's frequency is where a peak often is: evaluated first.
-    seeds = np.array([abs(rightmost.root.imag)])
-    try:
-        return hinf_peak(data, B, C, D, tolerance, seeds, int(max_evaluations))
-    except BudgetExceeded as err:
-        raise RuntimeError(f"{err}: give a larger rtol or max_evaluations") from None
-    except ZeroDivisionError:
-        raise ValueError("sys has a characteristic root on the imaginary axis") from None
-
-
-def _io_matrices(data: SystemData, B: Any, C: Any, D: Any) -> tuple[FloatArray, FloatArray, FloatArray]:
-    """B (n x m), C (p x n), D (p x m; zero when None) as finite float arrays, else errors naming
-    them; B, C and D of a python-control StateSpace given as B (with C and D omitted)."""
-    from .systems import _is_state_space
-
-    n = data.n
-    if _is_state_space(B):
-        if C is not None or D is not None:
-            raise TypeError("C and D come from the StateSpace given as B: omit them")
-        if getattr(B, "dt", 0) not in (0, None):
-            raise ValueError(f"B must be a continuous-time StateSpace, got dt = {B.dt!r}")
-        B, C, D = B.B, B.C, B.D
-    if C is None:
-        raise TypeError("C is required unless B is a python-control StateSpace")
-    Bm = _real_array(B, "B", 2, "a real matrix")
-    Cm = _real_array(C, "C", 2, "a real matrix")
-    if Bm.shape[0] != n or Bm.shape[1] == 0:
-        raise ValueError(f"B must have shape ({n}, inputs) for a system of order {n}, got {Bm.shape}")
-    if Cm.shape[1] != n or Cm.shape[0] == 0:
-        raise ValueError(f"C must have shape (outputs, {n}) for a system of order {n}, got {Cm.shape}")
-    if D is None:
-        return Bm, Cm, np.zeros((Cm.shape[0], Bm.shape[1]))
-    Dm = _real_array(D, "D", 2, "a real matrix")
-    if Dm.shape != (Cm.shape[0], Bm.shape[1]):
-        raise ValueError(f"D must have shape ({Cm.shape[0]}, {Bm.shape[1]}) (outputs, inputs), "
-                         f"got {Dm.shape}")
-    return Bm, Cm, Dm
 
 
 def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None,
@@ -194,8 +119,8 @@ def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optio
     ((1, 1, 1), 1.0)
     """
     data = check_system(sys)
-    Bm, Cm, Dm = _io_matrices(data, B, C, D)
-    w = _real_array(omega, "omega", 1, "real frequencies")
+    Bm, Cm, Dm = io_matrices(data, B, C, D)
+    w = real_vector(omega, "omega", "real frequencies")
     return np.ascontiguousarray(np.moveaxis(responses(data, Bm, Cm, Dm, w), 0, -1))
 
 
@@ -259,10 +184,11 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
     (1.0, 0.0)
     """
     data = check_system(sys)
-    Bm, Cm, Dm = _io_matrices(data, B, C, D)
-    tolerance = _check_budget(rtol, max_evaluations)
-    peak = _proven_peak(sys, data, Bm, Cm, Dm, tolerance, max_evaluations,
-                        "so G has no finite H-infinity norm")
+    Bm, Cm, Dm = io_matrices(data, B, C, D)
+    tolerance = check_budget(rtol, max_evaluations)
+    rightmost = spectral_abscissa(sys)
+    peak = proven_peak(data, Bm, Cm, Dm, tolerance, max_evaluations, rightmost.root, rightmost.abscissa,
+                       "so G has no finite H-infinity norm")
     return HinfNorm(peak.value, peak.frequency, peak.upper, math.isfinite(peak.frequency), peak.evaluations)
 
 
@@ -315,11 +241,12 @@ def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: flo
     (0.5, 0.0)
     """
     data = check_system(sys)
-    w = _check_weights(weights, data.matrices.shape[0])
-    tolerance = _check_budget(rtol, max_evaluations)
+    w = check_weights(weights, data.matrices.shape[0])
+    tolerance = check_budget(rtol, max_evaluations)
     identity = np.eye(data.n)
-    peak = _proven_peak(sys, data, identity, identity, np.zeros((data.n, data.n)), tolerance,
-                        max_evaluations, "so its stability radius is 0")
+    rightmost = spectral_abscissa(sys)
+    peak = proven_peak(data, identity, identity, np.zeros((data.n, data.n)), tolerance,
+                       max_evaluations, rightmost.root, rightmost.abscissa, "so its stability radius is 0")
     total = float(w.sum())
     omega = peak.frequency
     Delta = char_matrices(data, np.array([1j * omega], dtype=np.complex128))[0]
@@ -382,14 +309,11 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
     >>> round(res.abscissa, 10)
     -0.75
     """
-    from ._pseudospectra import rightmost_point
-    from .large import rightmost_roots
-
     data = check_system(sys)
     size = check_real(eps, "eps")
     if not size > 0.0:
         raise ValueError(f"eps must be > 0, got {size!r}")
-    w = _check_weights(weights, data.matrices.shape[0])
+    w = check_weights(weights, data.matrices.shape[0])
     if isinstance(starts, (bool, np.bool_)) or not isinstance(starts, (int, np.integer)):
         raise TypeError(f"starts must be an integer, got {starts!r}")
     if starts < 1:

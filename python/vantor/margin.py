@@ -11,10 +11,11 @@ from numpy.typing import NDArray
 
 import pyvantor
 
-from ._crossing import Scaling, crossings, first_crossing, method, rate
-from ._system import check_real, check_system, normalized
-from ._winding import zeros_in_circles
-from .certify import count_right_of
+from ._contract.adapt import check_system
+from ._contract.checks import check_real
+from ._contract.dense import normalized
+from ._engines.crossing import Scaling, crossings, first_crossing, method, rate
+from ._numerics.winding import count_or_suggest_r, zeros_in_circles
 
 # The factor is moved this far (relative, at most a quarter of the gap to the next crossing) to
 # count the roots just before and just after a crossing.
@@ -136,7 +137,7 @@ def system_at(sys: pyvantor.lagsys, which: Optional[Sequence[int]], s: float) ->
 
 def _count(scaling: Scaling, s: float) -> int:
     """Certified number of roots with Re(lambda) >= 0 (within 1e-8) at factor s."""
-    return count_right_of(scaling.at(s), 0.0)[0]
+    return count_or_suggest_r(scaling.at(s), 0.0)[0]
 
 
 def delay_margin(sys: pyvantor.lagsys, which: Optional[Sequence[int]] = None) -> DelayMargin:
@@ -229,11 +230,11 @@ def _count_beside(scaling: Scaling, s: float, delta: float, cap: float, side: in
     no root lies within rounding of the axis there and the count a decade further agrees: a count
     whose contour had to be moved past a root is not one from beside the crossing
     (ill-conditioned models blur det Delta near it)."""
-    count, left = count_right_of(scaling.at(s + side * delta), 0.0)
+    count, left = count_or_suggest_r(scaling.at(s + side * delta), 0.0)
     while 10.0 * delta <= cap:
         # Taken clear of the axis, and the same a decade further away: near an ill-conditioned
         # crossing det Delta can be in rounding noise without the contour noticing.
-        further, further_left = count_right_of(scaling.at(s + side * 10.0 * delta), 0.0)
+        further, further_left = count_or_suggest_r(scaling.at(s + side * 10.0 * delta), 0.0)
         if left == 0.0 and further == count:
             return count
         count, left, delta = further, further_left, 10.0 * delta
@@ -303,12 +304,12 @@ def _transversal(scaling: Scaling, s: float, delta: float, group: list[tuple[flo
     if 0 in signed:
         return None
     if s > 0.0:
-        before, left = count_right_of(scaling.at(s - delta), 0.0)
+        before, left = count_or_suggest_r(scaling.at(s - delta), 0.0)
         if left != 0.0:
             return None
     else:
         before = before_first
-    after, left = count_right_of(scaling.at(s + delta), 0.0)
+    after, left = count_or_suggest_r(scaling.at(s + delta), 0.0)
     if left != 0.0 or after - before != 2 * sum(signed):
         return None
     return before, after, signed

@@ -8,7 +8,12 @@ from typing import Any, Iterable, Optional, Sequence, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .margin import StabilityIntervals, system_at, stability_intervals as _stability_intervals
+from ._contract.adapt import check_system
+from ._contract.checks import check_weights
+from ._contract.dense import char_matrices
+from .frequency import frequency_response
+from .margin import StabilityIntervals, stability_intervals as _stability_intervals, system_at
+from .region import roots_in_box
 from .spectrum import DistinctRoots
 from .stability import spectral_abscissa
 from .sweep import SweepResult
@@ -238,8 +243,6 @@ def singular_values(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional
     -------
     matplotlib Axes
     """
-    from .frequency import frequency_response
-
     w = np.logspace(-2.0, 2.0, 2000) if omega is None else np.asarray(omega, dtype=np.float64)
     if w.ndim != 1 or w.size == 0 or np.any(w <= 0.0):
         raise ValueError("omega must be a non-empty 1-D array of positive frequencies")
@@ -285,12 +288,8 @@ def pseudospectra(sys: Any, levels: ArrayLike, box: Sequence[float], *, weights:
     -------
     matplotlib Axes
     """
-    from ._system import char_matrices, check_system
-    from .frequency import _check_weights
-    from .region import roots_in_box
-
     data = check_system(sys)
-    w = _check_weights(weights, data.matrices.shape[0])
+    w = check_weights(weights, data.matrices.shape[0])
     eps = np.sort(np.asarray(levels, dtype=np.float64).ravel())
     if eps.size == 0 or not np.all(np.isfinite(eps)) or np.any(eps <= 0.0):
         raise ValueError("levels must be finite values > 0")

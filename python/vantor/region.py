@@ -11,16 +11,27 @@ from numpy.typing import NDArray
 
 import pyvantor
 
-from ._executor import check_executor
-from ._krylov import collocation_eigenvalues
-from ._newton import refine
-from ._proximity import linked_labels
-from ._resolve import Rect, Resolver, UnresolvedCell, _inside
-from ._system import (RESOLVED_REACH, CharacteristicSystem, ComplexArray, SystemData, as_lagsys,
-                      check_real, check_system, is_sparse_system, normalized)
-from ._winding import EDGE_SHIFTS, ContourHitsZero, TooManySamples, zeros_in_box, zeros_in_rects
-from .certify import bound_for_count, count_right_of, estimated_count
-from .spectrum import _conjugate_symmetric as conjugate_symmetric, _polish as polish
+from ._contract.adapt import as_lagsys, check_system, is_sparse_system, prepared
+from ._contract.base import RESOLVED_REACH, CharacteristicSystem, ComplexArray
+from ._contract.checks import check_real
+from ._contract.dense import SystemData, normalized
+from ._engines.resolve import Rect, Resolver, UnresolvedCell, inside
+from ._engines.rightmost import box_seeds
+from ._numerics.arnoldi import collocation_eigenvalues
+from ._numerics.executor import check_executor
+from ._numerics.newton import conjugate_symmetric, polish, refine
+from ._numerics.proximity import linked_labels
+from ._numerics.winding import (
+    EDGE_SHIFTS,
+    ContourHitsZero,
+    TooManySamples,
+    bound_for_count,
+    count_or_suggest_r,
+    estimated_count,
+    zeros_in_box,
+    zeros_in_rects,
+)
+from .large import rightmost_roots
 
 # all_roots refuses more roots than this by default.
 MAX_COUNT = 5000
@@ -154,7 +165,7 @@ def _seeds(data: SystemData, box: Rect, count: int) -> ComplexArray:
             break
         # Enough when Newton's method takes them to as many distinct roots in the box as it holds.
         found = refine(data, values)
-        z = found.roots[found.converged & _inside(found.roots, box)]
+        z = found.roots[found.converged & inside(found.roots, box)]
         distinct = np.unique(linked_labels(z, 1e-8 * np.maximum(1.0, np.abs(z)))).size
         if distinct >= count:
             return np.asarray(z, dtype=np.complex128)
@@ -267,8 +278,6 @@ def roots_in_box(sys: pyvantor.lagsys, box: Sequence[float], *, executor: Option
     rect = _check_box(box)
     if is_sparse_system(sys):
         # Counted with sparse factorizations, seeded by shift-invert Arnoldi inside the box.
-        from .large import box_seeds, prepared
-
         system = prepared(sys)
         count, counted = _count_box(system, _scaled(rect, 1.0 / system.unit))
         seeds = box_seeds(system, counted, count, executor) if count else None
@@ -340,10 +349,8 @@ def all_roots(sys: pyvantor.lagsys, r: float, *, max_count: int = MAX_COUNT,
     if max_count < 0:
         raise ValueError(f"max_count must be >= 0, got {max_count}")
     if is_sparse_system(sys):
-        from .large import prepared, rightmost_roots
-
         system = prepared(sys)
-        count, _ = count_right_of(system, bound / system.unit, executor)
+        count, _ = count_or_suggest_r(system, bound / system.unit, executor)
         if count > max_count:
             raise ValueError(f"{count} roots lie right of r = {bound!r}, more than max_count = "
                              f"{max_count}; raise r or max_count")
@@ -352,7 +359,7 @@ def all_roots(sys: pyvantor.lagsys, r: float, *, max_count: int = MAX_COUNT,
                           (found.r, math.inf, -math.inf, math.inf), True, 0)
     data = normalized(check_system(as_lagsys(sys)))
     _refuse_early(data, bound / data.unit, max_count)
-    count, left = count_right_of(data, bound / data.unit)
+    count, left = count_or_suggest_r(data, bound / data.unit)
     if count > max_count:
         raise ValueError(f"{count} roots lie right of r = {bound!r}, more than max_count = "
                          f"{max_count}; raise r to about "

@@ -9,15 +9,13 @@ from numpy.typing import NDArray
 
 import pyvantor
 
-from ._newton import newton_steps, scale as _scale
-from ._resolve import Resolver
-from ._system import (CharacteristicSystem, ComplexArray, SystemData, as_lagsys, check_real, check_system, is_sparse_system,
-                      normalized)
-
-_EPS = float(np.finfo(np.float64).eps)
-# Newton steps on det Delta that polish a simple root; it moves at most this far (relative).
-_POLISH_STEPS = 8
-_POLISH_MOVE = 1e-6
+from ._contract.adapt import as_lagsys, check_system, is_sparse_system
+from ._contract.base import ComplexArray
+from ._contract.checks import check_real
+from ._contract.dense import SystemData, normalized
+from ._engines.resolve import Resolver
+from ._numerics.newton import conjugate_symmetric, polish
+from .large import rightmost_roots
 
 
 class DistinctRoots(NamedTuple):
@@ -87,8 +85,6 @@ def distinct_roots(sys: pyvantor.lagsys, r: float, *, tol: float = 1e-4) -> Dist
     if not 0.0 < tol <= 0.1:
         raise ValueError(f"tol must be in (0, 0.1], got {tol!r}")
     if is_sparse_system(sys):
-        from .large import rightmost_roots
-
         proven = rightmost_roots(sys, r=bound)
         return DistinctRoots(proven.roots, proven.multiplicity)
     data = normalized(check_system(as_lagsys(sys)))
@@ -104,54 +100,9 @@ def analyse(data: SystemData, r: float, tol: float = 1e-4) -> _Analysis:
     spurious = resolver.seed(values, tol, far=False)
     z, m = resolver.settle()
     simple = m == 1
-    z[simple] = _polish(data, z[simple])
-    z = _conjugate_symmetric(z, m)
+    z[simple] = polish(data, z[simple])
+    z = conjugate_symmetric(z, m)
     keep = z.real >= r
     z, m = z[keep], m[keep]
     order = np.lexsort((z.imag, -z.real))
     return _Analysis(z[order], m[order], spurious)
-
-
-def _polish(data: CharacteristicSystem, z: ComplexArray) -> ComplexArray:
-    """Newton's method on det Delta, lambda -= 1 / trace(Delta^-1 Delta'), until the steps stop
-    shrinking or reach rounding level; a root that would move further than _POLISH_MOVE keeps its
-    value (it was not the root this iteration converged to)."""
-    if z.size == 0:
-        return z
-    start = z.copy()
-    current = z.copy()
-    last = np.full(z.shape, np.inf)
-    active = np.ones(z.shape, dtype=bool)
-    for _ in range(_POLISH_STEPS):
-        idx = np.flatnonzero(active)
-        if idx.size == 0:
-            break
-        step = newton_steps(data, current[idx])
-        size = np.abs(step)
-        shrinking = np.isfinite(size) & (size < last[idx])
-        current[idx[shrinking]] -= step[shrinking]
-        last[idx] = np.where(shrinking, size, last[idx])
-        done = ~shrinking | (size <= 2.0 * _EPS * _scale(current[idx]))
-        active[idx[done]] = False
-    moved = np.abs(current - start) > _POLISH_MOVE * _scale(start)
-    current[moved] = start[moved]
-    return current
-
-
-def _conjugate_symmetric(z: ComplexArray, m: NDArray[np.int64]) -> ComplexArray:
-    """Exact symmetry of a real system's roots: a simple root within rounding of the real axis is
-    real, and the upper member of a conjugate pair is the conjugate of the lower one."""
-    z = z.copy()
-    scale = _scale(z)
-    # A multiple root's centroid is real to rounding when its candidates are conjugate pairs.
-    real = np.abs(z.imag) <= np.where(m == 1, 8.0 * _EPS, 1e-12) * scale
-    z[real] = z[real].real
-    lower = np.flatnonzero(z.imag < 0)
-    for i in np.flatnonzero(z.imag > 0):
-        if lower.size == 0:
-            break
-        dist = np.abs(z[lower] - np.conj(z[i]))
-        j = lower[int(np.argmin(dist))]
-        if dist.min() <= 1e-8 * scale[i] and m[j] == m[i]:
-            z[i] = np.conj(z[j])
-    return z

@@ -7,13 +7,16 @@ from typing import NamedTuple
 
 import numpy as np
 from scipy.optimize import brentq
+
 import pyvantor
 
-from ._system import (RESOLVED_REACH, SystemData, as_lagsys, as_system, check_real, check_system, is_sparse_system,
-                      normalized)
-from .certify import count_right_of
+from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
+from ._contract.base import RESOLVED_REACH
+from ._contract.checks import check_real
+from ._contract.dense import SystemData, normalized
+from ._numerics.winding import count_or_suggest_r
+from .large import rightmost_roots
 from .region import RootsInBox, solve_right_of
-
 
 # The search for a bound with roots right of it starts this far (at least, in the system's unit)
 # left of the delay-free abscissa, and steps left by at least this much, doubling.
@@ -119,8 +122,6 @@ def spectral_abscissa(sys: pyvantor.lagsys) -> SpectralAbscissa:
     -0.318131505205
     """
     if is_sparse_system(sys):
-        from .large import rightmost_roots
-
         rightmost = rightmost_roots(sys, 1)
         first = complex(rightmost.roots[0])
         return SpectralAbscissa(first.real, first, int(rightmost.multiplicity[0]), rightmost.r)
@@ -146,7 +147,7 @@ def rightmost_in_unit(data: SystemData) -> RootsInBox:
         r = max(r, floor)
     step = max(_STEP_FLOOR, _STEP_SHARE * abs(r))
     while True:
-        count, left = count_right_of(data, r)
+        count, left = count_or_suggest_r(data, r)
         if count > 0:
             break
         lowest = _bound_level(data, 4.0 * data.modulus_bound(r))
@@ -193,4 +194,4 @@ def is_stable(sys: pyvantor.lagsys, margin: float = 0.0) -> bool:
     """
     margin = check_real(margin, "margin")
     system = as_system(sys)
-    return count_right_of(system, -margin / system.unit)[0] == 0
+    return count_or_suggest_r(system, -margin / system.unit)[0] == 0

@@ -15,16 +15,18 @@ import time
 import zipfile
 from dataclasses import dataclass, field
 from itertools import product
-from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import pyvantor
 
-from ._executor import is_dask_client
-from ._system import check_real, check_system, normalized
-from .certify import count_right_of
+from ._contract.adapt import check_system
+from ._contract.checks import check_real
+from ._contract.dense import normalized
+from ._numerics.executor import is_dask_client
+from ._numerics.winding import count_or_suggest_r
 from .spectrum import analyse
 from .stability import spectral_abscissa
 
@@ -67,7 +69,7 @@ def _quantity(sys_: pyvantor.lagsys, quantity: str, r: float) -> Any:
         return spectral_abscissa(sys_).abscissa
     data = normalized(check_system(sys_))
     if quantity == "count":
-        return float(count_right_of(data, r / data.unit)[0])
+        return float(count_or_suggest_r(data, r / data.unit)[0])
     return analyse(data, r / data.unit).roots * data.unit
 
 

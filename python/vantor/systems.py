@@ -6,32 +6,11 @@ import math
 from typing import Any, Optional, Union
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import ArrayLike
 
 import pyvantor
 
-from ._system import check_real
-
-
-def _matrix(value: Optional[ArrayLike], name: str) -> NDArray[np.float64]:
-    """A finite real 2-D array; TypeError / ValueError naming `name`."""
-    if value is None:
-        raise TypeError(f"{name} is required")
-    array = np.asarray(value)
-    if array.dtype == object or np.iscomplexobj(array) or not (
-            np.issubdtype(array.dtype, np.number) or array.dtype == np.bool_):
-        raise TypeError(f"{name} must be a real array, got dtype {array.dtype}")
-    if array.ndim != 2 and array.ndim != 0:
-        # A 1-D array could be a row or a column: the caller says which.
-        raise ValueError(f"{name} must be a 2-D array (a number for 1 x 1), got shape {array.shape}")
-    array = np.atleast_2d(array.astype(np.float64))
-    if not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} has a non-finite entry")
-    return array
-
-
-def _is_state_space(value: Any) -> bool:
-    return all(hasattr(value, attr) for attr in ("A", "B", "C", "D", "dt"))
+from ._contract.checks import check_real, is_state_space, real_matrix
 
 
 def feedback_system(
@@ -93,7 +72,7 @@ def feedback_system(
     array([[ 0. ,  0. ],
            [-0.5,  0. ]])
     """
-    if _is_state_space(A):
+    if is_state_space(A):
         if B is not None or C is not None:
             raise TypeError("B and C must be omitted when A is a StateSpace")
         if getattr(A, "dt", 0) not in (0, None):
@@ -101,9 +80,9 @@ def feedback_system(
         if D is not None:
             raise TypeError("D must be omitted when A is a StateSpace (its own D is used)")
         A, B, C, D = A.A, A.B, A.C, A.D
-    Am = _matrix(A, "A")
-    Bm = _matrix(B, "B")
-    Cm = _matrix(C, "C")
+    Am = real_matrix(A, "A", allow_scalar=True)
+    Bm = real_matrix(B, "B", allow_scalar=True)
+    Cm = real_matrix(C, "C", allow_scalar=True)
     n = Am.shape[0]
     if Am.shape != (n, n) or n == 0:
         raise ValueError(f"A must be square and non-empty, got shape {Am.shape}")
@@ -113,7 +92,7 @@ def feedback_system(
         raise ValueError(f"C must have {n} columns (the order of A), got shape {Cm.shape}")
     m, p = Bm.shape[1], Cm.shape[0]
     if D is not None:
-        Dm = _matrix(D, "D")
+        Dm = real_matrix(D, "D", allow_scalar=True)
         if Dm.size and Dm.shape != (p, m):
             raise ValueError(f"D must have shape ({p}, {m}), got {Dm.shape}")
         if np.any(Dm != 0.0):
@@ -127,7 +106,7 @@ def feedback_system(
             raise ValueError(f"a scalar K needs as many inputs as outputs, got {m} and {p}")
         Km = gain * np.eye(m)
     else:
-        Km = _matrix(K, "K")
+        Km = real_matrix(K, "K", allow_scalar=True)
         if Km.shape != (m, p):
             raise ValueError(f"K must have shape ({m}, {p}) (inputs x outputs), got {Km.shape}")
     total = 0.0

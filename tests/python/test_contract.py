@@ -11,11 +11,12 @@ from scipy.special import lambertw
 
 import pyvantor
 import vantor
-from vantor._krylov import LargeSystem
-from vantor._newton import refine
-from vantor._resolve import Resolver
-from vantor._system import OVERFLOW, REGULAR, SINGULAR, check_system
-from vantor._winding import count_right_of
+from vantor._contract.sparse import LargeSystem
+from vantor._numerics.newton import refine
+from vantor._engines.resolve import Resolver
+from vantor._contract.adapt import check_system
+from vantor._contract.base import OVERFLOW, REGULAR, SINGULAR
+from vantor._numerics.winding import count_right_of
 
 
 def delta(matrices, delays, z):

@@ -114,7 +114,7 @@ def test_margins_of_decoupled_modes_hidden_by_a_similarity(seed):
 def test_the_kronecker_pencil_alone_finds_the_first_crossing(monkeypatch, seed, condition):
     # Without the phase scan beside it, in standard form (a well-conditioned delayed matrix) and
     # as the generalized pencil.
-    from vantor import _crossing
+    from vantor._engines import crossing as _crossing
 
     monkeypatch.setattr(_crossing, "_phase_bases", lambda scaling, h: [])
     monkeypatch.setattr(_crossing, "_STANDARD_FORM_CONDITION", condition)
@@ -160,7 +160,7 @@ def test_several_switches_are_found():
 
 
 def test_the_frequency_scan_agrees_with_the_exact_pencil(monkeypatch):
-    from vantor import _crossing
+    from vantor._engines import crossing as _crossing
 
     sys = second_order(0.2, 4.0, 0.4)
     exact = vantor.stability_intervals(sys, up_to=15.0)
@@ -383,7 +383,8 @@ def test_stabilize_a_diagonal_gain_of_a_decoupled_plant():
 
 def test_pi_loop_has_the_hand_derived_characteristic_equation():
     from vantor.design import _PILoop
-    from vantor._system import char_matrices, check_system
+    from vantor._contract.adapt import check_system
+    from vantor._contract.dense import char_matrices
 
     a, b, c, h, kp, ki = 0.3, 2.0, 0.5, 0.4, 1.1, 0.7
     loop = _PILoop(np.array([[a]]), np.array([[b]]), np.array([[c]]), h)

@@ -7,9 +7,10 @@ import pytest
 from scipy.stats import ortho_group
 
 from vantor import _kernels
-from vantor._newton import newton_steps
-from vantor._system import OVERFLOW, REGULAR, SINGULAR, SystemData, log_derivatives
-from vantor._winding import det_phase
+from vantor._numerics.newton import newton_steps
+from vantor._contract.base import OVERFLOW, REGULAR, SINGULAR
+from vantor._contract.dense import SystemData, log_derivatives
+from vantor._numerics.winding import det_phase
 
 
 def system(A, h):
@@ -144,7 +145,8 @@ def test_low_rank_log_derivatives_match_a_dense_factorization():
 
 
 def _shift_invert(n, seed, centre, sigma, N=7):
-    from vantor._krylov import LargeSystem, ShiftInvert
+    from vantor._contract.sparse import LargeSystem
+    from vantor._numerics.arnoldi import ShiftInvert
 
     rng = np.random.default_rng(seed)
     matrices = [rng.normal(size=(n, n)) for _ in range(3)]
@@ -173,7 +175,7 @@ def _arnoldi(op, steps, seed=0, real=False):
     (5, 3, 1.0, 1.2 + 2.0j, False), (1, 0, 0.0, 0.4 + 0.0j, True), (4, 2, 0.5, 0.5 + 0.0j, True),
     (5, 4, -0.5, 1.5 + 0.0j, True)])
 def test_compact_arnoldi_recovers_the_collocation_eigenvalues(n, seed, centre, sigma, real):
-    from vantor._krylov import collocation_eigenvalues
+    from vantor._numerics.arnoldi import collocation_eigenvalues
 
     matrices, delays, op = _shift_invert(n, seed, centre, sigma)
     H, first, U, singular = _arnoldi(op, op.size, real=real)
@@ -209,7 +211,8 @@ def test_compact_arnoldi_ritz_pairs_are_eigenpairs_of_the_collocation(shift):
 
 
 def test_compact_arnoldi_reports_a_singular_shift_and_checks_shapes():
-    from vantor._krylov import LargeSystem, ShiftInvert
+    from vantor._contract.sparse import LargeSystem
+    from vantor._numerics.arnoldi import ShiftInvert
 
     op = ShiftInvert(LargeSystem([np.zeros((2, 2)), np.zeros((2, 2))], np.array([0.0, 1.0]), False), 5, 0.0)
     for real in (False, True):

@@ -12,7 +12,7 @@ from scipy.special import lambertw
 
 import pyvantor
 import vantor
-from vantor._winding import det_phase
+from vantor._numerics.winding import det_phase
 
 
 def toeplitz(n, low, diagonal, high):
@@ -240,7 +240,8 @@ def test_rightmost_roots_refuses(sparse_example, kwargs, error, match):
 
 
 def test_the_structured_solve_inverts_the_collocation_matrix():
-    from vantor._krylov import LargeSystem, ShiftInvert
+    from vantor._contract.sparse import LargeSystem
+    from vantor._numerics.arnoldi import ShiftInvert
 
     rng = np.random.default_rng(3)
     n, N = 4, 9
@@ -429,7 +430,7 @@ def test_sparse_column_order_fills_as_little_as_superlus_own():
     order fills several times more)."""
     import scipy.sparse.linalg
 
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     rng = np.random.default_rng(4)
     # A 2-D grid Laplacian under a random permutation: too wide a band for the banded path.
@@ -456,7 +457,7 @@ def test_counts_from_the_eigenvalues_of_a_symmetric_part_match_determinants(spar
     # Delayed terms c_k I, or symmetric ones sharing the undelayed part's eigenvectors, beside a
     # symmetric undelayed part: arg det Delta and its log-derivative from the eigenvalues, against
     # a dense LU of Delta at each point.
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     rng = np.random.default_rng(5)
     n = 30
@@ -485,7 +486,7 @@ def test_counts_from_the_eigenvalues_of_a_symmetric_part_match_determinants(spar
 
 @pytest.mark.parametrize("change", ["unsymmetric", "delayed matrix", "not commuting"])
 def test_other_systems_count_by_factorizations(change):
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     n = 6
     S, A1 = np.diag(np.arange(1.0, n + 1)), -0.5 * np.eye(n)
@@ -526,7 +527,7 @@ def reducible_system(kind, seed):
 @pytest.mark.parametrize("kind", ["triangular", "mixed"])
 def test_reducible_patterns_count_by_their_diagonal_blocks(kind):
     # arg det Delta and |(det Delta)'/det Delta| from the blocks against a dense LU of Delta.
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     matrices, delays = reducible_system(kind, seed=8)
     system = LargeSystem(matrices, delays, True)
@@ -572,7 +573,7 @@ def test_a_permuted_triangular_system_has_the_roots_of_its_diagonal():
 def test_dense_modes_under_a_similarity_are_certified_by_their_eigenvalues(seed):
     # Q diag(a) Q^T and Q diag(b) Q^T: the count runs on the common eigenbasis; the roots are
     # Lambert W's on every mode.
-    from vantor.large import large_system
+    from vantor._contract.adapt import large_system
 
     rng = np.random.default_rng(seed)
     n = 150
@@ -633,7 +634,7 @@ def low_rank_modes(n=100, seed=0):
 
 
 def test_low_rank_delayed_terms_count_through_the_schur_form():
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     matrices, delays, exact = low_rank_modes()
     system = LargeSystem(matrices, delays, False)
@@ -660,7 +661,7 @@ def test_low_rank_delayed_terms_count_through_the_schur_form():
 
 def test_a_point_on_an_eigenvalue_of_the_undelayed_part_is_factored():
     # z I - T is singular at T's diagonal entries, Delta is not: the count factors Delta there.
-    from vantor._krylov import LargeSystem
+    from vantor._contract.sparse import LargeSystem
 
     rng = np.random.default_rng(2)
     n = 80
@@ -680,7 +681,7 @@ def test_a_point_on_an_eigenvalue_of_the_undelayed_part_is_factored():
 @pytest.mark.parametrize("seed", range(4))
 def test_dense_balancing_makes_a_tridiagonal_matrix_symmetric_in_moduli(seed):
     # A tridiagonal matrix with nonzero pairs is balanced exactly: |(D A D^-1)_ij| = |(D A D^-1)_ji|.
-    from vantor.large import _balancing
+    from vantor._contract.sparse import balancing as _balancing
     rng = np.random.default_rng(seed)
     n = 12
     A = np.diag(rng.normal(size=n))

@@ -83,7 +83,7 @@ def siso():
     (lambda: vantor.feedback_system(A, B, C[:, :2], K, 0.1), ValueError, "C must have 3 columns"),
     (lambda: vantor.feedback_system(A[:2], B, C, K, 0.1), ValueError, "A must be square"),
     (lambda: vantor.feedback_system(A, B, C[:1], 1.0, 0.1), ValueError, "scalar K needs as many inputs"),
-    (lambda: vantor.feedback_system(A * 1j, B, C, K, 0.1), TypeError, "A must be a real array"),
+    (lambda: vantor.feedback_system(A * 1j, B, C, K, 0.1), TypeError, "A must be a real matrix"),
     (lambda: vantor.feedback_system(A, None, C, K, 0.1), TypeError, "B is required"),
     (lambda: vantor.feedback_system(A, B, np.full_like(C, np.inf), K, 0.1), ValueError, "C has a non-finite entry"),
     (lambda: vantor.feedback_system(A, B, C, K, "0.1"), TypeError, "delay must be a real number"),

@@ -15,8 +15,10 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
+from scipy.optimize import brentq
 
-from ._system import OVERFLOW, SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .._contract.base import OVERFLOW, SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .executor import map_shared
 
 MAX_TURN = 2.0 * math.pi / 8.0
 _MIN_WIDTH = 1e-12
@@ -226,8 +228,6 @@ def rect_counts(data: System, rects: FloatArray, executor: Optional[Any] = None
     workers (the system sent to each Dask worker once), the pieces' turns summed."""
     if executor is None:
         return zeros_in_rects(data, rects)
-    from ._executor import map_shared
-
     jobs = [(rect, i / _PIECES, (i + 1) / _PIECES) for rect in rects for i in range(_PIECES)]
     results = map_shared(_turn_task, data, jobs, executor)
     counts = np.empty(rects.shape[0], dtype=np.int64)
@@ -255,3 +255,46 @@ def count_right_of(data: System, r: float, executor: Optional[Any] = None) -> tu
         if not hit[0]:
             return int(counts[0]), left
     raise RuntimeError(f"det Delta vanishes on every contour tried near Re(lambda) = {r * data.unit!r}")
+
+
+def count_or_suggest_r(data: CharacteristicSystem, r: float, executor: Optional[Any] = None
+                   ) -> tuple[int, float]:
+    """The count and the left edge it was taken on (r, or r moved left past a root on the line),
+    in the unit of `data`; ValueError, with an estimate and an r that is affordable, when far too
+    many roots lie right of r to count."""
+    try:
+        return count_right_of(data, r, executor)
+    except TooManySamples:
+        raise ValueError(
+            f"about {estimated_count(data, r):.3g} roots lie right of r = {r * data.unit!r}, too "
+            f"many to count; raise r to about {bound_for_count(data, 1000) * data.unit:.6g} "
+            f"(about 1000 roots)") from None
+
+
+def estimated_count(data: CharacteristicSystem, r: float) -> float:
+    """About how many roots lie right of r: the box of half-height B(r) holds about n B(r) tau / pi
+    of them (each chain of roots of a delayed term has one per 2 pi / tau of height), plus n. An
+    estimate to decide what is affordable, never a count."""
+    return data.n * (data.modulus_bound(r) * data.tau / math.pi + 1.0)
+
+
+def bound_for_count(data: CharacteristicSystem, count: float) -> float:
+    """The r at which `estimated_count` is about `count` (r itself where no delay matters)."""
+    target = math.pi * (count / data.n - 1.0) / max(data.tau, 1e-300)
+    if data.tau == 0.0 or target <= 0.0:
+        return math.inf
+
+    def excess(x: float) -> float:
+        return math.log(max(data.modulus_bound(x), 1e-300)) - math.log(target)
+
+    high = 1.0
+    while excess(high) > 0.0:
+        high = 2.0 * high + 1.0
+        if high > 1e300:
+            return math.inf
+    low = -1.0
+    while excess(low) < 0.0:
+        low = 2.0 * low - 1.0
+        if low < -1e300:
+            return -math.inf
+    return float(brentq(excess, low, high, xtol=1e-9, rtol=1e-12))

@@ -14,7 +14,7 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from ._system import SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .._contract.base import SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
 
 _EPS = float(np.finfo(np.float64).eps)
 # A step at most this fraction of the one before is quadratic convergence, not linear.
@@ -92,3 +92,53 @@ def refine(data: CharacteristicSystem, z: ComplexArray, max_steps: int = MAX_STE
     error = np.where(simple, np.maximum(last, 4.0 * _EPS * scale(z)), last * (1.0 + q / (1.0 - q)))
     return Refined(z, converged, simple & converged, np.asarray(error, dtype=np.float64),
                    np.asarray(rate, dtype=np.float64))
+
+
+# Newton steps on det Delta that polish a simple root; it moves at most this far (relative).
+_POLISH_STEPS = 8
+_POLISH_MOVE = 1e-6
+
+
+def polish(data: CharacteristicSystem, z: ComplexArray) -> ComplexArray:
+    """Newton's method on det Delta, lambda -= 1 / trace(Delta^-1 Delta'), until the steps stop
+    shrinking or reach rounding level; a root that would move further than _POLISH_MOVE keeps its
+    value (it was not the root this iteration converged to)."""
+    if z.size == 0:
+        return z
+    start = z.copy()
+    current = z.copy()
+    last = np.full(z.shape, np.inf)
+    active = np.ones(z.shape, dtype=bool)
+    for _ in range(_POLISH_STEPS):
+        idx = np.flatnonzero(active)
+        if idx.size == 0:
+            break
+        step = newton_steps(data, current[idx])
+        size = np.abs(step)
+        shrinking = np.isfinite(size) & (size < last[idx])
+        current[idx[shrinking]] -= step[shrinking]
+        last[idx] = np.where(shrinking, size, last[idx])
+        done = ~shrinking | (size <= 2.0 * _EPS * scale(current[idx]))
+        active[idx[done]] = False
+    moved = np.abs(current - start) > _POLISH_MOVE * scale(start)
+    current[moved] = start[moved]
+    return current
+
+
+def conjugate_symmetric(z: ComplexArray, m: NDArray[np.int64]) -> ComplexArray:
+    """Exact symmetry of a real system's roots: a simple root within rounding of the real axis is
+    real, and the upper member of a conjugate pair is the conjugate of the lower one."""
+    z = z.copy()
+    size = scale(z)
+    # A multiple root's centroid is real to rounding when its candidates are conjugate pairs.
+    real = np.abs(z.imag) <= np.where(m == 1, 8.0 * _EPS, 1e-12) * size
+    z[real] = z[real].real
+    lower = np.flatnonzero(z.imag < 0)
+    for i in np.flatnonzero(z.imag > 0):
+        if lower.size == 0:
+            break
+        dist = np.abs(z[lower] - np.conj(z[i]))
+        j = lower[int(np.argmin(dist))]
+        if dist.min() <= 1e-8 * size[i] and m[j] == m[i]:
+            z[i] = np.conj(z[j])
+    return z

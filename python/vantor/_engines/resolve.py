@@ -20,11 +20,11 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _beyn
-from ._newton import Refined, refine, scale
-from ._proximity import groups_of, linked_labels, nearest_in, nearest_other
-from ._system import REGULAR, CharacteristicSystem, ComplexArray, FloatArray
-from ._winding import zeros_in_circles, zeros_in_rects
+from .._contract.base import REGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .._numerics import beyn
+from .._numerics.newton import Refined, refine, scale
+from .._numerics.proximity import groups_of, linked_labels, nearest_in, nearest_other
+from .._numerics.winding import zeros_in_circles, zeros_in_rects
 
 IntArray = NDArray[np.int64]
 Rect = tuple[float, float, float, float]
@@ -129,7 +129,7 @@ def _merge(members: list[NDArray[np.intp]], pairs: list[tuple[int, int]]) -> lis
     return [np.concatenate(parts) for parts in joined.values()]
 
 
-def _inside(z: ComplexArray, rect: Rect) -> NDArray[np.bool_]:
+def inside(z: ComplexArray, rect: Rect) -> NDArray[np.bool_]:
     x0, x1, y0, y1 = rect
     return np.asarray((z.real >= x0) & (z.real <= x1) & (z.imag >= y0) & (z.imag <= y1))
 
@@ -376,7 +376,7 @@ class Resolver:
             to_cut: list[tuple[Rect, int]] = []
             to_probe: list[_Group] = []
             for rect, c, solved in cells:
-                members = [g for g, inside in zip(groups, _inside(centres, rect)) if inside]
+                members = [g for g, inside in zip(groups, inside(centres, rect)) if inside]
                 total = sum(g.multiplicity for g in members)
                 unproven = [g for g in members if not g.proven]
                 if total == c and not unproven:
@@ -397,7 +397,7 @@ class Resolver:
             if not to_solve and not to_cut and not to_probe:
                 keep = np.zeros(centres.size, dtype=bool)
                 for rect, _, _ in cells:
-                    keep |= _inside(centres, rect)
+                    keep |= inside(centres, rect)
                 m = np.array([g.multiplicity for g, k in zip(groups, keep) if k], dtype=np.int64)
                 return centres[keep], m
             circles = [(complex(0.5 * (r[0] + r[1]), 0.5 * (r[2] + r[3])),
@@ -411,7 +411,7 @@ class Resolver:
     def _solve_circles(self, circles: list[tuple[complex, float, int]]) -> list[ComplexArray]:
         """Runs the eigensolver on each circle (centre, radius, expected count), adds the zeros
         its estimates refine to, and returns the estimates of each circle."""
-        results = _beyn.circle_eigenvalues(
+        results = beyn.circle_eigenvalues(
             self.data, np.array([c for c, _, _ in circles], dtype=np.complex128),
             np.array([rho for _, rho, _ in circles]), np.array([k for _, _, k in circles]),
             self.rng, self.executor)
@@ -446,7 +446,7 @@ class Resolver:
         return out
 
     def _fail(self, groups: list[_Group], box: Rect, count: int, rect: Rect, c: int) -> None:
-        found = [g for g in groups if g.proven and _inside(np.array([g.centre]), box)[0]]
+        found = [g for g in groups if g.proven and inside(np.array([g.centre]), box)[0]]
         raise UnresolvedCell(
             f"the roots in the cell [{rect[0]:.6g}, {rect[1]:.6g}] x [{rect[2]:.6g}, {rect[3]:.6g}] "
             f"could not be resolved: {c} counted there with the argument principle; "

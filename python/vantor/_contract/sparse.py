@@ -1,38 +1,10 @@
-"""Rightmost roots of large (sparse) delay systems: shift-invert Arnoldi on a spectral
-discretization with a structured solve, Newton's method with sparse factorizations, and the
-log-determinant phase for argument-principle counts.
-
-Discretization. A root lambda with Delta(lambda) v = 0 is an eigenvalue of the generator of the
-solution semigroup on functions phi on [-tau, 0]: lambda phi = phi' with phi'(0) = sum_k A_k phi(-h_k).
-Collocation at the Chebyshev points theta_j = tau (cos(j pi / N) - 1) / 2, j = 0..N (theta_0 = 0), with
-x_j = phi(theta_j), the differentiation matrix D and the interpolation rows l_k (l_k . x = the
-interpolant at -h_k), gives the eigenproblem M x = lambda x of order n (N + 1):
-
-    row 0:       sum_k A_k sum_j l_kj x_j = lambda x_0,
-    rows 1..N:   sum_j D_ij x_j           = lambda x_i.
-
-Structured solve. (M - sigma I) x = y: rows 1..N give x_{1:} = z - r x_0 with R = (D_11 - sigma I)^-1
-(N x N), z = R y_{1:}, r = R D_10 (blockwise on the n-vectors). Row 0 then reads
-
-    (sum_k c_k A_k - sigma I) x_0 = y_0 - sum_k A_k (l_k,1: . z),   c_k = l_k0 - l_k,1: . r,
-
-one solve with an n x n matrix (c_k ~ exp(-sigma h_k): it is -Delta(sigma) of the discretization),
-factored once per shift (a sparse LU for sparse A_k). A solve costs O(nnz + n N^2) and the Krylov
-vectors O(n N) each. Arnoldi on this inverse gives the eigenvalues of M nearest sigma.
-
-Centring. With phi(theta) = exp(zeta theta) psi(theta) the same collocation applies to psi, with
-A_k exp(-zeta h_k), an extra -zeta I and eigenvalues lambda - zeta; an eigenfunction becomes
-exp((lambda - zeta) theta) v, so N resolves |lambda - zeta| tau instead of |lambda| tau. Each shift
-is its own centre: roots far up the axis, or of a delay much longer than the rates' time scale,
-need no larger degree than roots near the origin.
-
-Refinement. Newton's method on Delta(lambda) v = 0, c* v = 1 (c the starting vector): with
-u = Delta(lambda)^-1 Delta'(lambda) v, lambda <- lambda - 1 / (c* u), v <- u / (c* u); one sparse LU per
-step, quadratic convergence at a simple root.
+"""The sparse and large implementation of the system contract: Delta(z), its factorizations and
+the phase of det Delta, with the structure each pattern allows.
 
 Phase of det Delta. With Pr Delta Pc = L U (SuperLU, unit lower L), det Delta = sign(Pr) sign(Pc)
 prod_i U_ii; the argument is the sum of the arguments of U_ii plus pi times the permutations'
 parity (from their cycle counts).
+
 
 Low-rank delayed terms. A dense system whose delayed matrices have small rank, A_k = U_k V_k^T,
 counts through the complex Schur form Z T Z^H of the undelayed sum S: with U, V the Z^H U_k, Z^H V_k
@@ -54,7 +26,6 @@ evaluated for all such blocks and points at once, and the larger blocks are fact
 from __future__ import annotations
 
 import copy
-import functools
 import math
 import warnings
 from dataclasses import dataclass, field
@@ -65,17 +36,17 @@ import scipy.linalg
 import scipy.sparse
 import scipy.sparse.linalg
 from numpy.typing import NDArray
+from scipy.optimize import brentq
 from scipy.sparse.csgraph import connected_components, reverse_cuthill_mckee
 
-from . import _kernels
-from ._system import OVERFLOW, REGULAR, SINGULAR, StatusArray, SystemData
+from .. import _kernels
+from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, StatusArray
+from .checks import is_sparse_matrix
+from .dense import SystemData
 
-ComplexArray = NDArray[np.complex128]
-FloatArray = NDArray[np.float64]
 BoolArray = NDArray[np.bool_]
 Matrix = Union[NDArray[np.float64], "scipy.sparse.csc_matrix"]
 
-_NEWTON_STEPS = 30
 # Largest order for which a count uses the eigenvalues of a symmetric undelayed part (with
 # scalar delayed terms) instead of a factorization at every point.
 _SPECTRAL_MAX = 3000
@@ -87,66 +58,9 @@ _DENSE_BLOCK_MAX = 200
 # delayed matrices together have rank at most n / _LOW_RANK_RATIO.
 _LOW_RANK_MIN = 64
 _LOW_RANK_RATIO = 8
-# Dense systems up to this order run compact Arnoldi in the compiled kernel.
-_COMPILED_ARNOLDI_MAX = 64
-# A refined root is accepted with ||Delta(lambda) v|| at most this times ||v|| times the size of
-# Delta's terms.
-ACCEPT_RESIDUAL = 1e-10
+# Dense systems up to this order get exact numerical-range and norm bounds (eigvalsh, SVD).
+_EXACT_BOUNDS = 3000
 
-
-def chebyshev(N: int, tau: float) -> tuple[FloatArray, FloatArray]:
-    """The points theta_j = tau (cos(j pi / N) - 1) / 2 on [-tau, 0] and the differentiation matrix."""
-    j = np.arange(N + 1)
-    x = np.cos(np.pi * j / N)
-    c = np.where((j == 0) | (j == N), 2.0, 1.0) * (-1.0) ** j
-    X = x[:, None] - x[None, :]
-    D = np.outer(c, 1.0 / c) / (X + np.eye(N + 1))
-    D -= np.diag(D.sum(axis=1))
-    return tau * (x - 1.0) / 2.0, D * (2.0 / tau)
-
-
-def interpolation_row(theta: FloatArray, point: float) -> FloatArray:
-    """Barycentric weights: row . values = the interpolant through (theta_j, values_j) at point."""
-    N = theta.size - 1
-    j = np.arange(N + 1)
-    w = np.where((j == 0) | (j == N), 0.5, 1.0) * (-1.0) ** j
-    diff = point - theta
-    exact = np.flatnonzero(np.abs(diff) <= 1e-15 * max(1.0, float(np.abs(theta).max())))
-    row = np.zeros(N + 1)
-    if exact.size:
-        row[exact[0]] = 1.0
-        return row
-    terms = w / diff
-    return np.asarray(terms / terms.sum(), dtype=np.float64)
-
-
-def collocation_eigenvalues(matrices: FloatArray, delays: FloatArray, N: int, centre: float = 0.0
-                            ) -> ComplexArray:
-    """The eigenvalues of the collocation matrix M of degree N (order n (N + 1)) of a small dense
-    system (matrices shaped (m, n, n)), centred about the real point `centre`, by LAPACK's dense
-    eigensolver: approximations (to about 1e-3) of the roots with |lambda - centre| tau up to about
-    1.5 N (an eigenfunction exp((lambda - centre) theta) is resolved by a Chebyshev interpolant of
-    that degree), of no use beyond. Nothing when the matrix is not finite or the QR iteration fails:
-    seeds are optional."""
-    n = matrices.shape[1]
-    tau = float(delays.max())
-    if tau <= 0.0 or not math.isfinite(4.0 / tau):
-        # No delay, or one too small to discretize: the roots of the delay-free system.
-        return np.asarray(np.linalg.eigvals(matrices.sum(axis=0)), dtype=np.complex128)
-    theta, D = chebyshev(N, tau)
-    weights = np.exp(-centre * delays)
-    rows = np.array([interpolation_row(theta, -h) for h in delays]) * weights[:, None]
-    M = np.zeros(((N + 1) * n, (N + 1) * n))
-    M[:n] = np.einsum("kj,kic->ijc", rows, matrices).reshape(n, (N + 1) * n)
-    M[:n, :n] -= centre * np.eye(n)
-    M[n:] = np.kron(D[1:], np.eye(n))
-    if not np.all(np.isfinite(M)):
-        return np.empty(0, dtype=np.complex128)
-    try:
-        values = scipy.linalg.eigvals(M, overwrite_a=True, check_finite=False)
-    except np.linalg.LinAlgError:
-        return np.empty(0, dtype=np.complex128)
-    return np.asarray(values + centre, dtype=np.complex128)
 
 
 @dataclass
@@ -170,7 +84,7 @@ class LargeSystem:
     unit: float = field(default=1.0, init=False)
 
     def __post_init__(self) -> None:
-        self.norm_bounds = np.array([_norm_bound(A) for A in self.matrices])
+        self.norm_bounds = np.array([norm_bound(A) for A in self.matrices])
         self.band: Optional[tuple[int, int]] = None
         self._blocks: Optional[_Blocks] = None
         self._spectral: Optional[ModalForm] = None
@@ -222,16 +136,16 @@ class LargeSystem:
         delays, scalars, general = [0.0], [], []
         for A, delay in zip(self.matrices, self.delays):
             if delay == 0.0:
-                undelayed += A.toarray() if _is_sparse(A) else A
+                undelayed += A.toarray() if is_sparse_matrix(A) else A
                 continue
-            diagonal = A.diagonal() if _is_sparse(A) else np.diag(A)
-            off = (A - scipy.sparse.diags(diagonal)).count_nonzero() if _is_sparse(A) else \
+            diagonal = A.diagonal() if is_sparse_matrix(A) else np.diag(A)
+            off = (A - scipy.sparse.diags(diagonal)).count_nonzero() if is_sparse_matrix(A) else \
                 np.count_nonzero(A - np.diag(diagonal))
             delays.append(float(delay))
             if off == 0 and np.all(diagonal == diagonal[0]):
                 scalars.append((len(delays) - 1, float(diagonal[0])))
             else:
-                dense = A.toarray() if _is_sparse(A) else np.asarray(A, dtype=np.float64)
+                dense = A.toarray() if is_sparse_matrix(A) else np.asarray(A, dtype=np.float64)
                 general.append((len(delays) - 1, dense))
         # Symmetric parts; an antisymmetric remainder K (rounding of Q diag Q^T) has a zero
         # diagonal in any orthonormal basis and joins the slack with ||K||_F.
@@ -405,10 +319,8 @@ class LargeSystem:
             return float(np.sum(self.norm_bounds * np.exp(-r * self.delays)))
 
     def enclosing_box(self, r: float) -> Optional[tuple[float, float, float]]:
-        """The box of `vantor.large.box_right_of`, from the numerical range of the balanced
+        """The box of `box_right_of`, from the numerical range of the balanced
         undelayed sum: far tighter than the modulus bound for a stiff discretization."""
-        from .large import box_right_of
-
         box = box_right_of(self, r)
         return None if box is None else (box.x0, box.x1, box.y)
 
@@ -629,13 +541,9 @@ def spectral_phase(form: ModalForm, lam: ComplexArray) -> tuple[FloatArray, Comp
     return phases, rates, np.where(zero, SINGULAR, REGULAR).astype(np.uint8)
 
 
-def _is_sparse(value: Any) -> bool:
-    return bool(scipy.sparse.issparse(value))
-
-
-def _norm_bound(A: Any) -> float:
+def norm_bound(A: Any) -> float:
     """An upper bound on ||A||_2: sqrt(||A||_1 ||A||_inf) (exact 2-norm for small dense A)."""
-    if _is_sparse(A):
+    if is_sparse_matrix(A):
         absolute: Any = abs(A)
         one = float(absolute.sum(axis=0).max()) if A.nnz else 0.0
         inf = float(absolute.sum(axis=1).max()) if A.nnz else 0.0
@@ -726,186 +634,187 @@ def phase_slope(system: LargeSystem, z: complex) -> tuple[float, complex, bool]:
     return value.imag, slope, False
 
 
-class ShiftInvert:
-    """(M - sigma I)^-1 of the collocation matrix M of degree N, as a LinearOperator, collocated
-    about a centre zeta: phi(theta) = exp(zeta theta) psi(theta) turns lambda phi = phi' into
-    (lambda - zeta) psi = psi' with (lambda - zeta) psi(0) = sum_k exp(-zeta h_k) A_k psi(-h_k) - zeta psi(0),
-    the same structure with A_k exp(-zeta h_k), an extra -zeta I and eigenvalues shifted by zeta.
-    An eigenfunction psi = exp((lambda - zeta) theta) v is smooth for lambda near zeta, so N needs
-    to resolve |lambda - zeta| tau, not |lambda| tau: roots far up the axis or of a long delay
-    are within reach of a small N. zeta = 0 is the plain collocation."""
-
-    def __init__(self, system: LargeSystem, N: int, sigma: complex, centre: complex = 0.0) -> None:
-        self.system, self.N, self.sigma, self.centre = system, N, sigma, complex(centre)
-        theta, D = chebyshev(N, system.tau if system.tau > 0 else 1.0)
-        self.D = D
-        weights = np.exp(-self.centre * system.delays)
-        if not np.all(np.isfinite(weights)):
-            raise ValueError(f"the collocation centre {centre!r} is too far left for the delays")
-        self.rows = np.array([interpolation_row(theta, -h) for h in system.delays]) * weights[:, None]
-        R = np.linalg.inv(D[1:, 1:] - (sigma - self.centre) * np.eye(N))
-        self.R = R
-        r = R @ D[1:, 0]
-        self.c = self.rows[:, 0] - self.rows[:, 1:] @ r
-        self.r = r
-        n = system.n
-        self.size = n * (N + 1)
-        self.operator = scipy.sparse.linalg.LinearOperator(
-            (self.size, self.size), matvec=self._solve, dtype=np.complex128)
-        self.forward = scipy.sparse.linalg.LinearOperator(
-            (self.size, self.size), matvec=self._apply, dtype=np.complex128)
-
-    @functools.cached_property
-    def solve0(self) -> Any:
-        """A solver of (sum_k c_k A_k - sigma I) x = b: the n x n matrix of the structured solve."""
-        return self.system.factor(self.c, -self.sigma)
-
-    def _solve(self, y: ComplexArray) -> ComplexArray:
-        n, N = self.system.n, self.N
-        Y = np.asarray(y, dtype=np.complex128).reshape(N + 1, n)
-        z = self.R @ Y[1:]
-        rhs = Y[0].copy()
-        for row, A in zip(self.rows, self.system.matrices):
-            rhs -= A @ (row[1:] @ z)
-        x0 = self.solve0(rhs)
-        X = np.empty_like(Y)
-        X[0] = x0
-        X[1:] = z - np.outer(self.r, x0)
-        return X.reshape(-1)
-
-    def _apply(self, x: ComplexArray) -> ComplexArray:
-        """The collocation matrix about the centre plus zeta I (eigenvalues the roots)."""
-        n, N = self.system.n, self.N
-        X = np.asarray(x, dtype=np.complex128).reshape(N + 1, n)
-        Y = np.empty_like(X)
-        Y[0] = sum(A @ (row @ X) for row, A in zip(self.rows, self.system.matrices))
-        Y[1:] = self.D[1:] @ X + self.centre * X[1:]
-        return Y.reshape(-1)
-
-    def eigenpairs(self, count: int, seed: int = 0) -> tuple[ComplexArray, ComplexArray]:
-        """Ritz values of M nearest sigma (about `count` of them, nearest first) and the first
-        blocks x_0 of their Ritz vectors, by Arnoldi on (M - sigma I)^-1 in compact form.
-
-        Every block of every Krylov vector lies in the span of the n-vectors U = [u_0, x_0 of each
-        step] (x_{1:} = z - r x_0 and z = R y_{1:} combine earlier blocks), so a Krylov vector is
-        U S with a small coefficient matrix S ((steps + 1) x (N + 1)); with U orthonormal, inner
-        products of Krylov vectors are those of their coefficients. A step costs one solve, the
-        products with the A_k and O(n steps) for U, not O(n N steps).
-        """
-        n, N, rows, R, r = self.system.n, self.N, self.rows, self.R, self.r
-        steps = int(min(self.size - 1, max(3 * count + 30, 60), 240))
-        rng = np.random.default_rng(seed)
-        u0 = rng.normal(size=n) + 0j
-        if not self.system.sparse and n <= _COMPILED_ARNOLDI_MAX:
-            # Small dense systems: the same steps in the compiled kernel, where Python's overhead
-            # per step would cost more than the arithmetic.
-            H: Union[FloatArray, ComplexArray]
-            first: Union[FloatArray, ComplexArray]
-            basis: Union[FloatArray, ComplexArray]
-            if self.sigma.imag == 0.0 and not (np.any(rows.imag) or np.any(R.imag) or np.any(r.imag)):
-                # A real shift about a real centre: the operator is real, and so is the run.
-                H, first, basis, singular = _kernels.compact_arnoldi_real(
-                    self.system.stacked(), np.ascontiguousarray(rows.real), np.ascontiguousarray(R.real),
-                    np.ascontiguousarray(r.real), float(self.sigma.real), np.ascontiguousarray(u0.real), steps)
-            else:
-                H, first, basis, singular = _kernels.compact_arnoldi(
-                    self.system.stacked(), np.ascontiguousarray(rows, dtype=np.complex128),
-                    np.ascontiguousarray(R, dtype=np.complex128), np.ascontiguousarray(r, dtype=np.complex128),
-                    complex(self.sigma), np.ascontiguousarray(u0.real), steps)
-            if singular:
-                raise np.linalg.LinAlgError("singular matrix")
-            return self._ritz_pairs(H, first.shape[0], first, basis, count)
-        U = np.zeros((n, steps + 1), dtype=np.complex128)
-        U[:, 0] = u0 / np.linalg.norm(u0)
-        C = np.zeros((steps + 1, steps + 1, N + 1), dtype=np.complex128)
-        C[0, 0, :] = 1.0 / math.sqrt(N + 1)
-        H = np.zeros((steps + 1, steps), dtype=np.complex128)
-        p = 1
-        done = steps
-        for j in range(steps):
-            S = C[j, :p]
-            Z = S[:, 1:] @ R.T
-            rhs = U[:, :p] @ S[:, 0]
-            for row, A in zip(rows, self.system.matrices):
-                rhs = rhs - A @ (U[:, :p] @ (Z @ row[1:]))
-            x0 = self.solve0(rhs)
-            h0 = np.zeros(p + 1, dtype=np.complex128)
-            size = float(np.linalg.norm(x0))
-            for _ in range(2):
-                # U^H x0 as conj(x0^H U): no conjugate copy of the n x p basis at every step.
-                g = np.conj(x0.conj() @ U[:, :p])
-                x0 = x0 - U[:, :p] @ g
-                h0[:p] += g
-            beta = float(np.linalg.norm(x0))
-            if beta > 1e-13 * size and p <= steps:
-                U[:, p] = x0 / beta
-                h0[p] = beta
-                p += 1
-            X = np.zeros((p, N + 1), dtype=np.complex128)
-            X[:, 0] = h0[:p]
-            X[:Z.shape[0], 1:] = Z
-            X[:, 1:] -= np.outer(h0[:p], r)
-            for _ in range(2):
-                # conj(C) . X as conj(C . conj(X)): no conjugate copy of the coefficients.
-                g = np.conj(np.einsum("jpk,pk->j", C[:j + 1, :p], X.conj()))
-                X = X - np.einsum("j,jpk->pk", g, C[:j + 1, :p])
-                H[:j + 1, j] += g
-            norm = float(np.linalg.norm(X))
-            H[j + 1, j] = norm
-            if norm <= 1e-14 * max(1.0, float(np.abs(H[:j + 1, j]).max())):
-                done = j + 1  # an invariant subspace: its Ritz values are exact
-                break
-            C[j + 1, :p] = X / norm
-        return self._ritz_pairs(H, done, C[:done, :p, 0], U[:, :p], count)
-
-    def _ritz_pairs(self, H: Union[FloatArray, ComplexArray], done: int, first: Union[FloatArray, ComplexArray],
-                    U: Union[FloatArray, ComplexArray], count: int) -> tuple[ComplexArray, ComplexArray]:
-        """The `count` Ritz values of largest modulus of H[:done, :done] as eigenvalues of M, and the
-        first blocks U first^T y of their Ritz vectors."""
-        theta, vectors = np.linalg.eig(H[:done, :done])
-        order = np.argsort(-np.abs(theta))[:max(1, count)]
-        theta = np.asarray(theta[order], dtype=np.complex128)
-        vectors = np.asarray(vectors[:, order], dtype=np.complex128)
-        keep = np.abs(theta) > 0
-        theta, vectors = theta[keep], vectors[:, keep]
-        blocks = first.T @ vectors
-        return self.sigma + 1.0 / theta, (U @ blocks).T
+def in_unit(system: LargeSystem) -> tuple[LargeSystem, float]:
+    """The system in a unit of time in which its rightmost roots are of order 1 (a power of two,
+    so the rescaling is exact), and that unit: rates (r, roots) are divided by it on the way in and
+    multiplied on the way out. The scale is that of the box bounds, the larger of the numerical
+    abscissa of the undelayed sum and the delayed norms (a stiff discretization's far-left modes
+    do not set it), or the norms when both vanish: entries of 1e-300 or 1e300 cost nothing
+    special."""
+    g, s, norms = _bounds(system)
+    base = max(abs(g), float(norms.sum()))
+    if not (math.isfinite(base) and base > 1e-12 * float(system.norm_bounds.sum())):
+        base = float(system.norm_bounds.sum())
+    if not (math.isfinite(base) and base > 0.0):
+        return system, 1.0
+    unit = math.ldexp(1.0, round(math.log2(base)))
+    if unit == 1.0:
+        return system, 1.0
+    with np.errstate(over="ignore"):
+        delays = system.delays * unit
+    if not np.all(np.isfinite(delays)):
+        raise ValueError(f"the system's delays times its rates (about {base:.3g}) overflow the "
+                         f"double range: no root can be computed")
+    scaled = system.rescaled(1.0 / unit, delays)
+    scaled.bounds = (g / unit, s / unit, norms / unit)
+    scaled.unit = unit
+    return scaled, unit
 
 
-def newton(system: LargeSystem, lam: complex, v: ComplexArray, max_steps: int = _NEWTON_STEPS
-           ) -> Optional[tuple[complex, float, ComplexArray]]:
-    """A root refined from (lam, v), its relative residual and unit null vector; None when Newton
-    fails."""
-    norm = float(np.linalg.norm(v))
-    if not (norm > 0.0 and math.isfinite(norm) and math.isfinite(abs(lam))):
+@dataclass(frozen=True)
+class Box:
+    """Every root right of a line lies in [x0, x1] x [-y, y]."""
+
+    x0: float
+    x1: float
+    y: float
+
+
+def balancing(A0: Any) -> FloatArray:
+    """log d of the diagonal similarity D A_0 D^-1 closest to symmetric in its off-diagonal
+    moduli: d_i / d_j = sqrt(|a_ji| / |a_ij|) for every pair with both entries nonzero, in the
+    least-squares sense (a graph Laplacian; exact for tridiagonal matrices). The similarity keeps
+    the roots and shrinks the skew part that bounds their imaginary parts. The Laplacian is sparse
+    for a sparse A_0 and dense for a dense one (small systems: no sparse-matrix overhead)."""
+    n = A0.shape[0]
+    sparse = is_sparse_matrix(A0)
+    if sparse:
+        coo = scipy.sparse.coo_matrix(A0)
+        upper = coo.row < coo.col
+        lower = scipy.sparse.csr_matrix((np.abs(coo.data), (coo.row, coo.col)), shape=(n, n))
+        rows, cols = coo.row[upper].astype(np.intp), coo.col[upper].astype(np.intp)
+        if rows.size == 0:
+            return np.zeros(n)  # nothing above the diagonal (indexing by no pairs is not an array)
+        forward = np.abs(coo.data[upper])
+        backward = np.asarray(lower[cols, rows]).ravel()
+    else:
+        moduli = np.abs(np.asarray(A0, dtype=np.float64))
+        rows, cols = np.nonzero(np.triu(moduli, 1))
+        forward, backward = moduli[rows, cols], moduli[cols, rows]
+    both = (forward > 0) & (backward > 0)
+    if not np.any(both):
+        return np.zeros(n)  # no pair to balance
+    i, j = rows[both], cols[both]
+    target = 0.5 * np.log(backward[both] / forward[both])
+    rhs = np.bincount(i, target, n) - np.bincount(j, target, n)
+    degree = (np.bincount(i, minlength=n) + np.bincount(j, minlength=n)).astype(np.float64)
+    if sparse:
+        adjacency = scipy.sparse.csr_matrix((np.ones(i.size), (i, j)), shape=(n, n))
+        laplacian = (scipy.sparse.diags(degree + 1e-9) - adjacency - adjacency.T).tocsc()
+        x = np.asarray(scipy.sparse.linalg.spsolve(laplacian, rhs), dtype=np.float64)
+    else:
+        dense = np.diag(degree + 1e-9)
+        dense[i, j] = dense[j, i] = -1.0
+        x = np.asarray(np.linalg.solve(dense, rhs), dtype=np.float64)
+    x -= x.mean()
+    return x if np.all(np.isfinite(x)) and np.abs(x).max() < 300.0 else np.zeros(n)
+
+
+def _bounds(system: LargeSystem) -> tuple[float, float, FloatArray]:
+    """(g, s, norms) for the balanced system D A_k D^-1 (same roots): Re w <= g and |Im w| <= s
+    for every w in the numerical range of the undelayed sum A_0 (g bounds the largest eigenvalue
+    of its symmetric part by Gershgorin's discs, s the 2-norm of its skew part by its 1-norm), and
+    bounds on the 2-norms of the delayed matrices."""
+    if system.bounds is not None:
+        return system.bounds
+    undelayed = [A for A, h in zip(system.matrices, system.delays) if h == 0.0]
+    if not system.sparse and system.n <= _EXACT_BOUNDS:
+        # Dense and not too large: the numerical range's extent and the norms exactly.
+        norms = np.array([float(np.linalg.norm(A, 2)) if h > 0.0 else 0.0
+                          for A, h in zip(system.matrices, system.delays)])
+        if not undelayed:
+            result = (0.0, 0.0, norms)
+        else:
+            A0d = np.sum(undelayed, axis=0)
+            g = float(np.linalg.eigvalsh(0.5 * (A0d + A0d.T))[-1])
+            skew = float(np.abs(np.linalg.eigvalsh(0.5j * (A0d - A0d.T))).max())
+            result = (g * (1 + 1e-12) + 1e-300, skew * (1 + 1e-12), norms * (1 + 1e-12))
+        system.bounds = result
+        return result
+    sparse = [scipy.sparse.csr_matrix(A) for A in system.matrices]
+    A0: Any = sum(scipy.sparse.csr_matrix(A) for A in undelayed) if undelayed else None
+    logd = balancing(A0) if A0 is not None else np.zeros(system.n)
+    d = scipy.sparse.diags(np.exp(logd))
+    d_inv = scipy.sparse.diags(np.exp(-logd))
+    norms = np.array([norm_bound(d @ A @ d_inv) if h > 0.0 else 0.0
+                      for A, h in zip(sparse, system.delays)])
+    if A0 is None:
+        result = (0.0, 0.0, norms)
+    else:
+        B = (d @ A0 @ d_inv).tocsr()
+        S = ((B + B.T) * 0.5).tocsr()
+        K = ((B - B.T) * 0.5).tocsc()
+        diagonal = S.diagonal()
+        radius = np.asarray(abs(S).sum(axis=1)).ravel() - np.abs(diagonal)
+        skew = float(np.asarray(abs(K).sum(axis=0)).max()) if K.nnz else 0.0
+        result = (float(np.max(diagonal + radius)), skew, norms)
+    system.bounds = result
+    return result
+
+
+def _gershgorin_bounds(system: LargeSystem) -> tuple[float, float]:
+    g, s, _ = _bounds(system)
+    return g, s
+
+
+def _delayed_bound(system: LargeSystem, r: float) -> float:
+    _, _, norms = _bounds(system)
+    delayed = system.delays > 0.0
+    with np.errstate(over="ignore"):
+        return float(np.sum(norms[delayed] * np.exp(-r * system.delays[delayed])))
+
+
+def box_right_of(system: LargeSystem, r: float) -> Optional[Box]:
+    """A box that holds every root with Re(lambda) >= r, None when no root can lie there.
+
+    For a root, v* Delta(lambda) v = 0 with |v| = 1 gives lambda = v* A_0 v + sum_{h_k > 0}
+    exp(-lambda h_k) v* A_k v, so Re(lambda) <= g + d(r) and |Im(lambda)| <= s + d(r), with (g, s)
+    from `_gershgorin_bounds` and d(r) = sum_{h_k > 0} ||A_k|| exp(-r h_k)."""
+    g, s = _gershgorin_bounds(system)
+    d = _delayed_bound(system, r)
+    if not math.isfinite(d):
+        raise ValueError(f"r = {r!r} is so low that the bound on the roots overflows; raise r")
+    right, height = g + d, s + d
+    if right < r:
         return None
-    c = v / norm
-    v = c.copy()
-    last = math.inf
-    # Far left of a long delay's roots exp(-lam h) overflows: such iterates fail the checks below.
-    with np.errstate(over="ignore", invalid="ignore", divide="ignore"), warnings.catch_warnings():
-        # An iterate exactly on the root makes Delta singular: a dense LU says so by a warning and
-        # non-finite solves, which end the iteration there (as a sparse one's error does).
-        warnings.simplefilter("ignore", scipy.linalg.LinAlgWarning)
-        for step_number in range(max_steps):
-            try:
-                u = system.factor_delta(lam)(system.delta_prime(lam) @ v)
-            except (RuntimeError, ValueError, np.linalg.LinAlgError):
-                break  # singular to working precision: lam is a root
-            denominator = complex(np.vdot(c, u))
-            if denominator == 0 or not np.all(np.isfinite(u)):
-                break
-            step = 1.0 / denominator
-            v = u / denominator
-            size = abs(step)
-            if step_number > 2 and size > last:
-                break  # no longer converging: keep the last iterate
-            lam = lam - step
-            last = size
-            if size <= 1e-15 * max(system.root_scale, abs(lam)):
-                break
-        residual = float(np.linalg.norm(system.delta(lam) @ v)) / (
-            float(np.linalg.norm(v)) * system.term_size(lam))
-    if not math.isfinite(residual):
-        return None
-    return lam, residual, v / np.linalg.norm(v)
+    pad = 0.05 * max(1.0, abs(r), abs(right), height)
+    return Box(r, right + pad, height + pad)
+
+
+def abscissa_bound(system: LargeSystem) -> float:
+    """The x with x = g + d(x): no root has a larger real part (g + d(x) falls as x grows)."""
+    g, _ = _gershgorin_bounds(system)
+
+    def excess(x: float) -> float:
+        return g + _delayed_bound(system, x) - x
+
+    high = max(1.0, abs(g)) + g + 1.0
+    while excess(high) > 0.0:
+        high = high + 2.0 * max(1.0, abs(high))
+    low = g - 1.0
+    while excess(low) < 0.0:
+        low = low - 2.0 * max(1.0, abs(low))
+    return float(brentq(excess, low, high, xtol=1e-12, rtol=1e-12))
+
+
+def balanced(system: LargeSystem) -> tuple[LargeSystem, Optional[FloatArray]]:
+    """The system under the diagonal similarity D A_k D^-1 of `balancing` (same roots; null
+    vectors D v), and D's diagonal; the system itself when D = I. Non-normal operators (upwind
+    advection) have pseudo-eigenvalues with tiny residuals far from every root; balanced, Arnoldi
+    and Newton see a nearly normal operator."""
+    undelayed = [A for A, h in zip(system.matrices, system.delays) if h == 0.0]
+    if not undelayed:
+        return system, None
+    A0: Any = (sum(scipy.sparse.csr_matrix(A) for A in undelayed) if system.sparse
+               else np.sum(undelayed, axis=0))
+    logd = balancing(A0)
+    if not np.any(np.abs(logd) > 1e-3):
+        return system, None
+    d = np.exp(logd)
+    if system.sparse:
+        D, D_inv = scipy.sparse.diags(d), scipy.sparse.diags(1.0 / d)
+        matrices = [scipy.sparse.csc_matrix(D @ A @ D_inv) for A in system.matrices]
+    else:
+        matrices = [d[:, None] * A / d[None, :] for A in system.matrices]
+    return LargeSystem(matrices, system.delays.copy(), system.sparse), d
+

@@ -44,7 +44,8 @@ from dataclasses import dataclass
 import numpy as np
 from scipy.optimize import brentq
 
-from ._system import ComplexArray, FloatArray, SystemData, char_derivatives, char_matrices
+from .._contract.base import ComplexArray, FloatArray
+from .._contract.dense import SystemData, char_derivatives, char_matrices
 
 # Entries of the batched characteristic matrices per chunk.
 _CHUNK_ENTRIES = 1 << 21
@@ -266,3 +267,21 @@ def refine_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, o
     refined = peak_slope(data, B, C, D, candidate)[0]
     used += 1
     return (candidate, refined, used) if refined > value else (omega, value, used)
+
+
+def proven_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, tolerance: float,
+                max_evaluations: int, rightmost: complex, abscissa: float, consequence: str) -> Peak:
+    """The proven peak of sigma_max(G(i omega)) of a system whose certified spectral abscissa is
+    `abscissa` (at the root `rightmost`); ValueError naming the rightmost root of an unstable one
+    (with `consequence`), RuntimeError beyond the budget."""
+    if abscissa >= 0.0:
+        raise ValueError(f"sys is not stable: its rightmost root {rightmost:.6g} has a real part "
+                         f">= 0, {consequence}")
+    # The rightmost root's frequency is where a peak often is: evaluated first.
+    seeds = np.array([abs(rightmost.imag)])
+    try:
+        return hinf_peak(data, B, C, D, tolerance, seeds, int(max_evaluations))
+    except BudgetExceeded as err:
+        raise RuntimeError(f"{err}: give a larger rtol or max_evaluations") from None
+    except ZeroDivisionError:
+        raise ValueError("sys has a characteristic root on the imaginary axis") from None

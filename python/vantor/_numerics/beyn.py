@@ -27,8 +27,8 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import NDArray
 
-from ._executor import map_tasks
-from ._system import CharacteristicSystem, ComplexArray, FloatArray
+from .._contract.base import CharacteristicSystem, ComplexArray, FloatArray
+from .executor import map_tasks
 
 # Singular values of H0 below this fraction of the largest are quadrature and rounding noise.
 RANK_TOL = 1e-10

@@ -25,7 +25,8 @@ import math
 import numpy as np
 from scipy.optimize import brentq, minimize_scalar
 
-from ._system import FloatArray, SystemData, char_matrices
+from .._contract.base import FloatArray
+from .._contract.dense import SystemData, char_matrices
 
 _ASCENT_STEPS = 60
 

@@ -44,8 +44,9 @@ import scipy.linalg
 import scipy.optimize
 from numpy.typing import NDArray
 
-from ._system import ComplexArray, FloatArray, SystemData, char_derivatives, char_matrices
-from .sensitivity import simple_root_vectors
+from .._contract.base import ComplexArray, FloatArray
+from .._contract.dense import SystemData, char_derivatives, char_matrices
+from .derivatives import simple_root_vectors
 
 BoolArray = NDArray[np.bool_]
 

@@ -1,12 +1,11 @@
-"""Validation of arguments and the numerical pieces shared by the analyses: the system's matrices as
-arrays, the bound on the roots' moduli and the characteristic matrix at many points at once."""
+"""The dense implementation of the system contract: a validated copy of the matrices and delays,
+the bound on the roots' moduli, and Delta(lambda) and its log-derivatives at many points at once."""
 
 from __future__ import annotations
 
 import math
-import numbers
 from dataclasses import dataclass, replace
-from typing import ClassVar, Optional, Protocol
+from typing import ClassVar, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -14,81 +13,13 @@ from scipy.linalg.lapack import zgetrf, zgetrs
 
 import pyvantor
 
-from . import _kernels
+from .. import _kernels
+from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, StatusArray
 
-# The discretization degree of `pyvantor.roots` is capped at 100, which resolves roots up to about
-# |lambda| * max(1, tau) = 90.
-RESOLVED_REACH = 90.0
-
-ComplexArray = NDArray[np.complex128]
-FloatArray = NDArray[np.float64]
-
-# The status of a point in `log_derivatives`.
-REGULAR, SINGULAR, OVERFLOW = 0, 1, 2
 # Largest order for which the compiled kernel computes log_derivatives (LAPACK beyond), and the
 # matrices per batch of the NumPy path (CHUNK * n^2 complex numbers: at most 64 MB).
 _KERNEL_MAX_ORDER = 100
 _CHUNK_ENTRIES = 4_000_000
-
-
-StatusArray = NDArray[np.uint8]
-
-
-class CharacteristicSystem(Protocol):
-    """What a system gives the argument-principle counts (`_winding`), Newton's method on det Delta
-    (`_newton`), the contour-integral eigensolver (`_beyn`) and the resolver built on them
-    (`_resolve`); these are written once against it. Implementations: `SystemData` (dense, one
-    small LU per point) and `_krylov.LargeSystem` (sparse or large: sparse, banded, low-rank,
-    modal or block-triangular determinants).
-
-    n, tau
-        The order and the largest delay.
-    unit
-        The unit of time the system is held in: its roots are the given system's roots / unit.
-    root_scale
-        Below this modulus, distances between roots are compared absolutely.
-    modulus_bound(r)
-        A bound on |lambda| for every root with Re(lambda) >= r (inf when it overflows).
-    enclosing_box(r)
-        (x0, x1, y) with x0 = r: the box [x0, x1] x [-y, y] holds every root with Re(lambda) >= r;
-        None when no root lies there. ValueError when r is so low that the bound overflows.
-    max_samples
-        The contour samples one count may take; more mean far too many roots inside it.
-    first_steps
-        The fewest equal steps a contour starts with (fewer where each sample is a dear
-        factorization).
-    log_derivatives(lam)
-        At every point of the 1-D array lam: arg det Delta (up to a constant of the system: a
-        count takes only its changes), the logarithmic derivative
-        (det Delta)'/det Delta = trace(Delta^-1 Delta'), and a status: REGULAR, SINGULAR (Delta
-        singular to working precision; trace inf) or OVERFLOW (Delta not finite).
-    solve_at(nodes, V)
-        Delta(z)^-1 V at every point z of the 1-D array nodes, shaped (nodes.size, n, l); NaN
-        where Delta(z) is singular.
-    """
-
-    max_samples: ClassVar[int]
-    first_steps: ClassVar[float]
-
-    @property
-    def unit(self) -> float: ...
-
-    @property
-    def n(self) -> int: ...
-
-    @property
-    def tau(self) -> float: ...
-
-    @property
-    def root_scale(self) -> float: ...
-
-    def modulus_bound(self, r: float) -> float: ...
-
-    def enclosing_box(self, r: float) -> Optional[tuple[float, float, float]]: ...
-
-    def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]: ...
-
-    def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray: ...
 
 
 @dataclass(frozen=True)
@@ -206,79 +137,6 @@ def normalized(data: SystemData) -> SystemData:
             f"overflow the double range: no root can be computed")
     return replace(data, matrices=data.matrices / unit, delays=delays, norms=data.norms / unit,
                    unit=unit)
-
-
-def is_sparse_system(sys: object) -> bool:
-    """A vantor.DelaySystem with sparse matrices (the analyses take its own path)."""
-    return type(sys).__name__ == "DelaySystem" and bool(getattr(sys, "sparse", False))
-
-
-def as_lagsys(sys: object, name: str = "sys") -> pyvantor.lagsys:
-    """sys itself, or a dense vantor.DelaySystem as a pyvantor.lagsys; TypeError for a sparse one
-    (whose dense form would hold n^2 numbers per matrix)."""
-    if type(sys).__name__ == "DelaySystem" and hasattr(sys, "to_lagsys"):
-        if is_sparse_system(sys):
-            raise TypeError(
-                f"{name} is a sparse DelaySystem: use vantor.rightmost_roots (or count_roots, "
-                f"is_stable, spectral_abscissa, all_roots, roots_in_box, distinct_roots, certify), "
-                f"or {name}.to_lagsys() for a small system")
-        converted: pyvantor.lagsys = sys.to_lagsys()
-        return converted
-    return sys  # type: ignore[return-value]
-
-
-def as_system(sys: object, name: str = "sys") -> CharacteristicSystem:
-    """A pyvantor.lagsys or vantor.DelaySystem as a CharacteristicSystem in a unit of time in which
-    its roots are of order 1 (its `unit`): SystemData for a dense system, the sparse
-    LargeSystem for a sparse DelaySystem (which is never made dense)."""
-    if is_sparse_system(sys):
-        from .large import in_unit, large_system
-
-        system, _ = in_unit(large_system(sys, name))
-        return system
-    return normalized(check_system(sys, name))
-
-
-def check_system(sys: object, name: str = "sys", norms: bool = True) -> SystemData:
-    """The system's matrices and delays after the checks `roots` makes, with errors naming `name`;
-    norms=False leaves the spectral norms (one SVD per matrix) out, as NaN, for callers that only
-    form Delta."""
-    sys = as_lagsys(sys, name)
-    if not isinstance(sys, pyvantor.lagsys):
-        raise TypeError(f"{name} must be a pyvantor.lagsys or a vantor.DelaySystem, got {type(sys).__name__}")
-    m = sys.mA
-    if m == 0:
-        raise ValueError(f"{name} has no matrices")
-    delays_view = np.asarray(sys.hA())
-    if delays_view.shape[0] < m:
-        raise ValueError(f"{name} has {m} matrices but {delays_view.shape[0]} delays")
-    delays = np.array(delays_view[:m], dtype=np.float64)
-    matrices = [np.array(sys.A(k), dtype=np.float64) for k in range(m)]
-    n = matrices[0].shape[0]
-    for k, Ak in enumerate(matrices):
-        if Ak.shape != (n, n):
-            raise ValueError(f"{name}.A({k}) has shape {Ak.shape}, expected ({n}, {n})")
-        if not np.all(np.isfinite(Ak)):
-            raise ValueError(f"{name}.A({k}) has a non-finite entry")
-    if n == 0:
-        raise ValueError(f"{name} has matrices of order 0")
-    for k, hk in enumerate(delays.tolist()):
-        if not (math.isfinite(hk) and hk >= 0.0):
-            raise ValueError(f"{name}.hA()[{k}] = {hk!r}: delays must be finite and >= 0")
-    stacked = np.ascontiguousarray(np.stack(matrices))
-    if not norms:
-        return SystemData(stacked, delays, np.full(m, np.nan))
-    return SystemData(stacked, delays, np.linalg.norm(stacked, ord=2, axis=(1, 2)))
-
-
-def check_real(value: object, name: str) -> float:
-    """A finite real number (Python or NumPy), else TypeError / ValueError naming `name`."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {value!r}")
-    result = float(value)
-    if not math.isfinite(result):
-        raise ValueError(f"{name} must be finite, got {result!r}")
-    return result
 
 
 def char_matrices(data: SystemData, lam: ComplexArray) -> ComplexArray:

@@ -9,7 +9,7 @@ from numpy.typing import NDArray
 from scipy.sparse.csgraph import connected_components
 from scipy.spatial import cKDTree
 
-from ._system import ComplexArray, FloatArray
+from .._contract.base import ComplexArray, FloatArray
 
 # Up to this many points, links are found from all pairs (a tree costs more to build).
 _DIRECT_MAX = 64
