@@ -1,5 +1,5 @@
-from numpy.typing import NDArray
 import numpy as np
+from numpy.typing import NDArray
 
 def log_derivatives(
     matrices: NDArray[np.float64], delays: NDArray[np.float64], lam: NDArray[np.complex128]

@@ -9,18 +9,17 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import NDArray
 
-import pyvantor
-
 from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
 from ._contract.base import ComplexArray
 from ._contract.checks import check_real
+from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._numerics.winding import ContourHitsZero, count_or_suggest_r, count_right_of, zeros_in_box
 from .large import rightmost_roots
 from .spectrum import analyse
 
 
-def count_roots(sys: pyvantor.lagsys, r: float) -> int:
+def count_roots(sys: System, r: float) -> int:
     r"""The number of roots with :math:`\operatorname{Re}\lambda > r`, counted with multiplicity.
 
     The count is the winding number of :math:`\det\Delta(\lambda)` along the boundary of the box
@@ -121,7 +120,7 @@ class Certificate:
         return "; ".join(parts)
 
 
-def certify(sys: pyvantor.lagsys, r: float) -> Certificate:
+def certify(sys: System, r: float) -> Certificate:
     """Check the roots right of `r` against an independent count.
 
     Counts the roots with ``Re(lambda) > r`` by the argument principle (`count_roots`) and compares

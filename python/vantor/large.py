@@ -4,17 +4,15 @@ Arnoldi, certified by argument-principle counts with sparse log-determinants."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 import numpy as np
 from numpy.typing import NDArray
 
-import pyvantor
-
 from ._contract.adapt import large_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_count, check_real
-from ._contract.delay_system import DelaySystem
+from ._contract.delay_system import System
 from ._contract.sparse import balanced, in_unit
 from ._engines.rightmost import MAX_K, Outcome, rightmost
 from ._numerics.executor import check_executor
@@ -61,7 +59,7 @@ class RightmostRoots:
     message: str = ""
 
 
-def rightmost_roots(sys: Union[DelaySystem, pyvantor.lagsys], k: int = 6, *, r: Optional[float] = None,
+def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
                     certify: bool = True, executor: Optional[Any] = None, seed: int = 0
                     ) -> RightmostRoots:
     """The k rightmost characteristic roots of a (large, sparse) delay system, certified.

@@ -13,6 +13,7 @@ import pyvantor
 
 from ._contract.adapt import check_system
 from ._contract.checks import check_real
+from ._contract.delay_system import System
 from ._contract.dense import normalized
 from ._engines.crossing import Scaling, crossings, first_crossing, method, rate
 from ._numerics.winding import count_or_suggest_r, zeros_in_circles
@@ -90,7 +91,7 @@ class StabilityIntervals:
     method: str
 
 
-def _scaling(sys: pyvantor.lagsys, which: Optional[Sequence[int]]) -> Scaling:
+def _scaling(sys: System, which: Optional[Sequence[int]]) -> Scaling:
     """The delays of `which` scaled, in the system's normalized unit of time (factors are the same
     in every unit; frequencies and delays are converted by the callers)."""
     data = normalized(check_system(sys))
@@ -128,7 +129,7 @@ def _scaling(sys: pyvantor.lagsys, which: Optional[Sequence[int]]) -> Scaling:
     return Scaling(data, scaled)
 
 
-def system_at(sys: pyvantor.lagsys, which: Optional[Sequence[int]], s: float) -> pyvantor.lagsys:
+def system_at(sys: System, which: Optional[Sequence[int]], s: float) -> pyvantor.lagsys:
     """The system with the delays of `which` multiplied by s."""
     scaling = _scaling(sys, which)
     unit = scaling.data.unit
@@ -140,7 +141,7 @@ def _count(scaling: Scaling, s: float) -> int:
     return count_or_suggest_r(scaling.at(s), 0.0)[0]
 
 
-def delay_margin(sys: pyvantor.lagsys, which: Optional[Sequence[int]] = None) -> DelayMargin:
+def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMargin:
     """The smallest factor of the delays in `which` at which a root reaches the imaginary axis.
 
     The delays listed in `which` are multiplied by a factor s >= 0 together while the others stay;
@@ -330,7 +331,7 @@ def _direction(scaling: Scaling, omega: float, s: float) -> int:
     return 1 if value > 0.0 else -1 if value < 0.0 else 0
 
 
-def stability_intervals(sys: pyvantor.lagsys, which: Optional[Sequence[int]] = None, *,
+def stability_intervals(sys: System, which: Optional[Sequence[int]] = None, *,
                         up_to: float = DEFAULT_UP_TO,
                         max_crossings: int = MAX_CROSSINGS) -> StabilityIntervals:
     """Every crossing of the imaginary axis, and the intervals of stability, as delays grow.

@@ -14,6 +14,7 @@ import pyvantor
 from ._contract.adapt import as_lagsys, check_system, is_sparse_system, prepared
 from ._contract.base import RESOLVED_REACH, CharacteristicSystem, ComplexArray
 from ._contract.checks import check_real
+from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._engines.resolve import Rect, Resolver, UnresolvedCell, inside
 from ._engines.rightmost import box_seeds
@@ -221,7 +222,7 @@ def _solve(data: CharacteristicSystem, box: Rect, count: int, executor: Optional
     return RootsInBox(z[order], m[order], count, box, True, resolver.cells_solved)
 
 
-def roots_in_box(sys: pyvantor.lagsys, box: Sequence[float], *, executor: Optional[Any] = None
+def roots_in_box(sys: System, box: Sequence[float], *, executor: Optional[Any] = None
                  ) -> RootsInBox:
     """Every characteristic root inside a closed rectangle, with multiplicities, proven complete.
 
@@ -297,7 +298,7 @@ def in_unit(found: RootsInBox, unit: float) -> RootsInBox:
                       found.complete, found.cells)
 
 
-def all_roots(sys: pyvantor.lagsys, r: float, *, max_count: int = MAX_COUNT,
+def all_roots(sys: System, r: float, *, max_count: int = MAX_COUNT,
               executor: Optional[Any] = None) -> RootsInBox:
     r"""Every root with :math:`\operatorname{Re}\lambda \ge r`, with multiplicities, proven complete.
 

@@ -19,10 +19,9 @@ from typing import Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-import pyvantor
-
 from ._contract.adapt import check_system
 from ._contract.base import ComplexArray, FloatArray
+from ._contract.delay_system import System
 from ._contract.dense import SystemData, char_derivatives, char_matrices, normalized
 from ._engines.derivatives import (
     ParameterBuild,
@@ -117,7 +116,7 @@ def _check_roots(data: SystemData, roots: ArrayLike, name: str) -> ComplexArray:
 
 
 
-def eigenvectors(sys: pyvantor.lagsys, roots: ArrayLike) -> Eigenvectors:
+def eigenvectors(sys: System, roots: ArrayLike) -> Eigenvectors:
     """Right and left null vectors of Delta(lambda) at simple roots, and their condition numbers.
 
     Parameters

@@ -12,6 +12,7 @@ import pyvantor
 from ._contract.adapt import as_lagsys, check_system, is_sparse_system
 from ._contract.base import ComplexArray
 from ._contract.checks import check_real
+from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._engines.resolve import Resolver
 from ._numerics.newton import conjugate_symmetric, polish
@@ -32,7 +33,7 @@ class _Analysis(NamedTuple):
     spurious: ComplexArray
 
 
-def distinct_roots(sys: pyvantor.lagsys, r: float, *, tol: float = 1e-4) -> DistinctRoots:
+def distinct_roots(sys: System, r: float, *, tol: float = 1e-4) -> DistinctRoots:
     """The distinct characteristic roots with real part at least `r`, with their multiplicities.
 
     The values of ``pyvantor.roots(sys, r)`` are refined by Newton's method on det Delta; a value

@@ -8,11 +8,10 @@ from typing import NamedTuple
 import numpy as np
 from scipy.optimize import brentq
 
-import pyvantor
-
 from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
 from ._contract.base import RESOLVED_REACH
 from ._contract.checks import check_real
+from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._numerics.winding import count_or_suggest_r
 from .large import rightmost_roots
@@ -84,7 +83,7 @@ def _bound_level(data: SystemData, value: float) -> float:
     return float(brentq(excess, low, high, xtol=1e-9, rtol=1e-12))
 
 
-def spectral_abscissa(sys: pyvantor.lagsys) -> SpectralAbscissa:
+def spectral_abscissa(sys: System) -> SpectralAbscissa:
     """The rightmost characteristic root and its real part, with the bound chosen automatically.
 
     Starts from a bound just left of the rightmost eigenvalue of ``sum_k A_k`` (the roots' limit as
@@ -160,7 +159,7 @@ def rightmost_in_unit(data: SystemData) -> RootsInBox:
     return solve_right_of(data, left, count)
 
 
-def is_stable(sys: pyvantor.lagsys, margin: float = 0.0) -> bool:
+def is_stable(sys: System, margin: float = 0.0) -> bool:
     r"""True when every characteristic root has :math:`\operatorname{Re}\lambda < -\mathrm{margin}`.
 
     Decided from the argument-principle count of the roots right of ``-margin`` (`count_roots`),

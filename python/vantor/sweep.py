@@ -15,15 +15,16 @@ import time
 import zipfile
 from dataclasses import dataclass, field
 from itertools import product
-from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import pyvantor
 
-from ._contract.adapt import check_system
+from ._contract.adapt import as_system, check_system
 from ._contract.checks import check_real
+from ._contract.delay_system import DelaySystem
 from ._contract.dense import normalized
 from ._numerics.executor import is_dask_client
 from ._numerics.winding import count_or_suggest_r
@@ -38,7 +39,7 @@ BATCH_SECONDS = 0.5
 _PROBE_SECONDS = 0.2
 _PROBE_POINTS = 16
 
-Build = Callable[..., pyvantor.lagsys]
+Build = Callable[..., Union[pyvantor.lagsys, DelaySystem]]
 Point = dict[str, float]
 Outcome = tuple[Any, Optional[str]]
 
@@ -64,12 +65,13 @@ def _reason(err: BaseException) -> str:
     return f"{type(err).__name__}: {err}"
 
 
-def _quantity(sys_: pyvantor.lagsys, quantity: str, r: float) -> Any:
+def _quantity(sys_: Union[pyvantor.lagsys, DelaySystem], quantity: str, r: float) -> Any:
     if quantity == "abscissa":
         return spectral_abscissa(sys_).abscissa
-    data = normalized(check_system(sys_))
     if quantity == "count":
-        return float(count_or_suggest_r(data, r / data.unit)[0])
+        system = as_system(sys_)
+        return float(count_or_suggest_r(system, r / system.unit)[0])
+    data = normalized(check_system(sys_))
     return analyse(data, r / data.unit).roots * data.unit
 
 
@@ -78,8 +80,9 @@ def evaluate(build: Build, point: Point, quantity: str, r: float) -> Outcome:
     _reseed()
     try:
         sys_ = build(**point)
-        if not isinstance(sys_, pyvantor.lagsys):
-            raise TypeError(f"build returned {type(sys_).__name__}, expected pyvantor.lagsys")
+        if not isinstance(sys_, (pyvantor.lagsys, DelaySystem)):
+            raise TypeError(f"build returned {type(sys_).__name__}, expected a vantor.DelaySystem or "
+                            f"pyvantor.lagsys")
         return _quantity(sys_, quantity, r), None
     # A failing point is recorded and the sweep goes on; SystemExit (a build that calls sys.exit)
     # too, which would otherwise end a worker or escape the pool. KeyboardInterrupt stops the sweep.
@@ -95,8 +98,9 @@ def _evaluate_first(build: Build, point: Point, quantity: str, r: float) -> Outc
         sys_ = build(**point)
     except (Exception, SystemExit) as err:  # noqa: BLE001 - recorded like any other point's failure
         return math.nan, _reason(err)
-    if not isinstance(sys_, pyvantor.lagsys):
-        raise TypeError(f"build must return a pyvantor.lagsys, got {type(sys_).__name__} at {point}")
+    if not isinstance(sys_, (pyvantor.lagsys, DelaySystem)):
+        raise TypeError(f"build must return a vantor.DelaySystem or pyvantor.lagsys, got "
+                        f"{type(sys_).__name__} at {point}")
     try:
         return _quantity(sys_, quantity, r), None
     except Exception as err:  # noqa: BLE001
@@ -392,8 +396,8 @@ def sweep(
     Parameters
     ----------
     build : callable
-        ``build(**point)`` returns the ``pyvantor.lagsys`` at a point (``point`` maps each axis name
-        to a value). A module-level function or any picklable callable, for pools and clusters.
+        ``build(**point)`` returns the system at a point (a ``vantor.DelaySystem`` or a
+        ``pyvantor.lagsys``; ``point`` maps each axis name to a value). A module-level function or any picklable callable, for pools and clusters.
     axes : mapping of str to 1-D array_like
         The parameters and their values; the grid is their product, in this order.
     quantity : {"abscissa", "count", "roots"}, optional
@@ -428,7 +432,7 @@ def sweep(
     TypeError, ValueError
         Bad `build`, `axes`, `quantity`, `r` or `executor`; a `build` that does not
         pickle for a process pool; a `build` whose first point does not return a
-        ``pyvantor.lagsys``.
+        ``vantor.DelaySystem`` or ``pyvantor.lagsys``.
     ImportError
         ``progress=True`` without tqdm.
 
@@ -670,11 +674,11 @@ def _assemble(outcomes: list[Optional[Outcome]], axes: dict[str, NDArray[np.floa
 class _Positional:
     """build(value) as build(**{name: value}), picklable."""
 
-    def __init__(self, build: Callable[[float], pyvantor.lagsys], name: str) -> None:
+    def __init__(self, build: Callable[[float], Union[pyvantor.lagsys, DelaySystem]], name: str) -> None:
         self.build = build
         self.name = name
 
-    def __call__(self, **point: float) -> pyvantor.lagsys:
+    def __call__(self, **point: float) -> Union[pyvantor.lagsys, DelaySystem]:
         return self.build(point[self.name])
 
 
@@ -692,7 +696,8 @@ def locus(
     Parameters
     ----------
     build : callable
-        ``build(value)`` returns the ``pyvantor.lagsys`` at a parameter value.
+        ``build(value)`` returns the system (``vantor.DelaySystem`` or ``pyvantor.lagsys``) at a
+        parameter value.
     values : 1-D array_like
         The parameter's values.
     r : float

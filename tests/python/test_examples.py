@@ -37,8 +37,13 @@ def assert_picture(path):
 def test_quickstart(tmp_path):
     out = run("quickstart.py", cwd=tmp_path)
     found = [complex(f"{re_}{im}j") for re_, im in re.findall(r"([+-]\d+\.\d+) ([+-]\d+\.\d+)j", out)]
-    np.testing.assert_allclose(found, [-0.3181315052 - 1.3372357014j, -0.3181315052 + 1.3372357014j], atol=1e-9)
-    assert "asymptotically stable" in out and "not" not in out
+    # The roots of lambda + exp(-lambda) = 0 right of -3: W_k(-1) for k = 0, -1, 1, -2, 2, -3.
+    from scipy.special import lambertw
+
+    exact = sorted((complex(lambertw(-1.0, k)) for k in range(-3, 3)), key=lambda z: (-z.real, z.imag))
+    np.testing.assert_allclose(found, exact, atol=1e-9)
+    assert "stable: True" in out and "6 roots with Re(lambda) >= -3, complete: True" in out
+    assert "spectral abscissa: -0.3181315052" in out
 
 
 def test_roots_plot_picture(tmp_path):

@@ -97,3 +97,36 @@ def siso():
 def test_bad_input_is_refused(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize("analysis", [
+    lambda s: vantor.is_stable(s),
+    lambda s: vantor.all_roots(s, -1.0),
+    lambda s: vantor.count_roots(s, -1.0),
+    lambda s: vantor.spectral_abscissa(s),
+])
+def test_a_lagsys_with_a_missing_delay_is_refused_with_the_delay_named(analysis):
+    # The extension keeps the matrices and delays as given; its own roots() raises the standard
+    # library's range check here, vantor names what is missing.
+    sys = pyvantor.lagsys([np.zeros((1, 1)), -np.ones((1, 1)), -0.1 * np.ones((1, 1))], [0.0])
+    with pytest.raises(ValueError, match=r"3 matrices but 1 delays: the delays h_1, h_2"):
+        analysis(sys)
+
+
+def test_a_delay_system_needs_one_delay_per_matrix():
+    with pytest.raises(ValueError, match="delays has 3 entries for 2 matrices: give one delay per matrix"):
+        vantor.DelaySystem([np.zeros((1, 1)), -np.ones((1, 1))], [0.0, 1.0, 2.0])
+
+
+def test_a_sweep_build_may_return_a_delay_system():
+    def build(a):
+        return vantor.DelaySystem([np.array([[a]]), -np.ones((1, 1))], [0.0, 1.0])
+
+    def build_lagsys(a):
+        return pyvantor.lagsys([np.array([[a]]), -np.ones((1, 1))], [0.0, 1.0])
+
+    for quantity in ("abscissa", "count"):
+        mine = vantor.sweep(build, {"a": [-0.5, 0.5]}, quantity=quantity, r=-1.0, progress=False)
+        theirs = vantor.sweep(build_lagsys, {"a": [-0.5, 0.5]}, quantity=quantity, r=-1.0, progress=False)
+        np.testing.assert_array_equal(mine.values, theirs.values)
+        assert not mine.failures

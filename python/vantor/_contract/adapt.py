@@ -60,7 +60,10 @@ def check_system(sys: object, name: str = "sys", norms: bool = True) -> SystemDa
         raise ValueError(f"{name} has no matrices")
     delays_view = np.asarray(sys.hA())
     if delays_view.shape[0] < m:
-        raise ValueError(f"{name} has {m} matrices but {delays_view.shape[0]} delays")
+        missing = ", ".join(f"h_{k}" for k in range(delays_view.shape[0], m))
+        raise ValueError(f"{name} has {m} matrices but {delays_view.shape[0]} delays: the delays "
+                         f"{missing} of A({delays_view.shape[0]}) on are missing (one delay per "
+                         f"matrix)")
     delays = np.array(delays_view[:m], dtype=np.float64)
     matrices = [np.array(sys.A(k), dtype=np.float64) for k in range(m)]
     n = matrices[0].shape[0]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Sequence
+from typing import Any, Sequence, Union
 
 import numpy as np
 import scipy.sparse
@@ -62,7 +62,8 @@ class DelaySystem:
         if isinstance(delays, (str, bytes)) or not hasattr(delays, "__len__"):
             raise TypeError(f"delays must be a sequence of numbers, got {delays!r}")
         if len(delays) != len(matrices):
-            raise ValueError(f"delays has {len(delays)} entries for {len(matrices)} matrices")
+            raise ValueError(f"delays has {len(delays)} entries for {len(matrices)} matrices: give one "
+                             f"delay per matrix (A[k] is delayed by delays[k])")
         values: list[float] = []
         for k, h in enumerate(delays):
             if isinstance(h, (bool, np.bool_)) or not isinstance(h, numbers.Real):
@@ -95,3 +96,7 @@ class DelaySystem:
         """The system as a ``pyvantor.lagsys`` (sparse matrices become dense: n^2 numbers each)."""
         dense = [Ak.toarray() if is_sparse_matrix(Ak) else Ak for Ak in self.matrices]
         return pyvantor.lagsys(dense, self.delays.tolist())
+
+
+# What every analysis takes: the package's DelaySystem or the extension's lagsys.
+System = Union[DelaySystem, pyvantor.lagsys]
