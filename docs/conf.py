@@ -95,6 +95,6 @@ sphinx_gallery_conf = {
     "show_memory": False,
     "capture_repr": (),
     "matplotlib_animations": False,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "gallery_argv.GalleryOrder",
     "min_reported_time": 1,
 }

@@ -18,3 +18,20 @@ def example_argv(gallery_conf, script_vars):
         return []
     OUTPUT.mkdir(parents=True, exist_ok=True)
     return [str(OUTPUT / name.replace(".py", ".png")), *SIZES.get(name, [])]
+
+
+# The gallery from first steps to advanced topics.
+ORDER = ["quickstart.py", "roots_plot.py", "stability_chart.py", "delay_locus.py",
+         "feedback_chart.py", "feedback_pade.py", "delay_design.py", "hinf_pade.py",
+         "large_reaction_diffusion.py"]
+
+
+class GalleryOrder:
+    """Sort key of the gallery's examples: their place in ORDER (others after, by name)."""
+
+    def __init__(self, src_dir):
+        self.src_dir = src_dir
+
+    def __call__(self, filename):
+        name = Path(filename).name
+        return (ORDER.index(name), name) if name in ORDER else (len(ORDER), name)

@@ -14,6 +14,7 @@ An exact delay margin, stability switches and an optimized gain.
 Usage: python3 examples/delay_design.py [OUTPUT.png]
 """
 
+import os
 import sys
 import time
 
@@ -79,7 +80,7 @@ def main() -> None:
     vantor.plot.stability_intervals(oscillator, up_to=20.0, result=switches, points=300, ax=ax)
     ax.set_title("x'' + 0.1 x' + 2 x = 0.2 x(t - h): stability switches (green: stable)")
     fig.savefig(output, dpi=110, bbox_inches="tight")
-    print(f"wrote {output}")
+    print(f"wrote {os.path.basename(output)}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ the distance of each Padé loop's nearest pole to each of the exact rightmost ro
 Usage: python3 examples/feedback_pade.py [OUTPUT.png]
 """
 
+import os
 import sys
 
 import control  # type: ignore[import-untyped]
@@ -68,7 +69,7 @@ def main(output: str) -> None:
     ax.legend(loc="lower left")
     ax.grid(alpha=0.3)
     fig.savefig(output, dpi=120, bbox_inches="tight")
-    print(f"saved {output}")
+    print(f"saved {os.path.basename(output)}")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ with orders 2, 4 and 8.
 Usage: python3 examples/hinf_pade.py [OUTPUT.png]
 """
 
+import os
 import sys
 
 import control  # type: ignore[import-untyped]
@@ -86,7 +87,7 @@ def main(output: str) -> None:
     ax.grid(alpha=0.3, which="both")
     ax.legend(loc="lower left")
     fig.savefig(output, dpi=120, bbox_inches="tight")
-    print(f"saved {output}")
+    print(f"saved {os.path.basename(output)}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ principle; the picture shows them and the rightmost eigenfunction (the null vect
 Usage: python3 examples/large_reaction_diffusion.py [OUTPUT.png] [N]
 """
 
+import os
 import sys
 import time
 
@@ -64,7 +65,7 @@ def main() -> None:
     right.grid(alpha=0.3)
     right.legend(loc="upper left")
     fig.savefig(output, dpi=110, bbox_inches="tight")
-    print(f"wrote {output}")
+    print(f"wrote {os.path.basename(output)}")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ drawn in the complex plane and saved as a PNG.
 Usage: python3 examples/roots_plot.py [OUTPUT.png]
 """
 
+import os
 import sys
 
 import matplotlib
@@ -47,7 +48,7 @@ def main(output: str) -> None:
     ax.grid(alpha=0.3)
     fig.savefig(output, dpi=120, bbox_inches="tight")
     rightmost = roots.real.max()
-    print(f"{len(roots)} roots right of {BOUND}; rightmost real part {rightmost:+.6f}; saved {output}")
+    print(f"{len(roots)} roots right of {BOUND}; rightmost real part {rightmost:+.6f}; saved {os.path.basename(output)}")
 
 
 if __name__ == "__main__":

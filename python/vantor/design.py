@@ -12,9 +12,10 @@ from scipy.optimize import OptimizeResult
 
 import pyvantor
 
-from ._contract.adapt import check_system, io_matrices
+from ._contract.adapt import as_lagsys, check_system, io_matrices
 from ._contract.base import ComplexArray
 from ._contract.checks import check_budget, check_real, is_state_space, real_matrix
+from ._contract.delay_system import DelaySystem
 from ._contract.dense import SystemData, normalized
 from ._engines.derivatives import (
     ParameterBuild,
@@ -117,9 +118,10 @@ class _Abscissa:
 
     def system(self, p: FloatArray) -> pyvantor.lagsys:
         sys = self.build(float(p[0]) if self.scalar else p.copy())
-        if not isinstance(sys, pyvantor.lagsys):
-            raise TypeError(f"build must return a pyvantor.lagsys, got {type(sys).__name__}")
-        return sys
+        if not isinstance(sys, (pyvantor.lagsys, DelaySystem)):
+            raise TypeError(f"build must return a pyvantor.lagsys or a vantor.DelaySystem, got "
+                            f"{type(sys).__name__}")
+        return as_lagsys(sys, "build(p)")
 
     def exact(self, p: FloatArray) -> tuple[float, FloatArray]:
         sys = self.system(p)
@@ -539,12 +541,14 @@ class _Hinf(_Abscissa):
 
     def loop(self, p: FloatArray) -> tuple[pyvantor.lagsys, SystemData, FloatArray, FloatArray, FloatArray]:
         out = self.build(float(p[0]) if self.scalar else p.copy())
-        if not (isinstance(out, tuple) and 2 <= len(out) <= 4 and isinstance(out[0], pyvantor.lagsys)):
-            raise TypeError("build must return (pyvantor.lagsys, B, C), (pyvantor.lagsys, B, C, D) or "
-                            f"(pyvantor.lagsys, control.StateSpace), got {type(out).__name__}")
-        data = check_system(out[0], "build(p)[0]")
+        if not (isinstance(out, tuple) and 2 <= len(out) <= 4
+                and isinstance(out[0], (pyvantor.lagsys, DelaySystem))):
+            raise TypeError("build must return (sys, B, C), (sys, B, C, D) or (sys, control.StateSpace) "
+                            f"with sys a pyvantor.lagsys or vantor.DelaySystem, got {type(out).__name__}")
+        sys = as_lagsys(out[0], "build(p)[0]")
+        data = check_system(sys, "build(p)[0]")
         B, C, D = io_matrices(data, *(tuple(out[1:]) + (None,) * (4 - len(out))))
-        return out[0], data, B, C, D
+        return sys, data, B, C, D
 
     def system(self, p: FloatArray) -> pyvantor.lagsys:
         return self.loop(p)[0]

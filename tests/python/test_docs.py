@@ -5,6 +5,7 @@ Without a built site the browser checks are skipped, unless PYVANTOR_REQUIRE_DOC
 test command), which turns a missing site into a failure."""
 
 import doctest
+import html
 import html.parser
 import importlib
 import os
@@ -139,3 +140,87 @@ def test_formulas_are_typeset(relative):
     assert formulas >= 5, relative
     assert dom.count('class="MathJax_SVG"') == formulas
     assert 'mathcolor="red"' not in dom and "MathJax_Error" not in Page(dom).classes
+
+
+DOCS = SITE.parents[1]
+PAGES = sorted(DOCS.glob("*.md")) + sorted((DOCS / "guide").glob("*.md")) + [DOCS.parent / "README.md"]
+CODE_WIDTH = 72   # what a code block on the site shows without clipping
+
+
+def code_blocks(text):
+    """(first line number, lines) of every fenced code block that is not a MyST directive."""
+    blocks, current, start = [], None, 0
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            if current is None:
+                current, start = ([] if not line.startswith("```{") else None), number
+                if current is None:
+                    current = "directive"
+            else:
+                if current != "directive":
+                    blocks.append((start, current))
+                current = None
+        elif isinstance(current, list):
+            current.append(line)
+    return blocks
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_code_blocks_fit_the_page(page):
+    long = [(start + i + 1, len(line)) for start, lines in code_blocks(page.read_text())
+            for i, line in enumerate(lines) if len(line) > CODE_WIDTH]
+    assert long == []
+
+
+def test_code_block_width_check_sees_a_long_line():
+    text = "x\n```python\n" + "a" * 73 + "\n```\n```{image} " + "b" * 90 + "\n```\n"
+    blocks = code_blocks(text)
+    assert blocks == [(2, ["a" * 73])]
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if ">>> " in p.read_text()], ids=lambda p: p.name)
+def test_page_examples_run(page):
+    # The pages' sessions print what they show; python-control is an optional dependency.
+    if "import control" in page.read_text():
+        pytest.importorskip("control")
+    # A fence ends a session's output as a blank line would.
+    text = "\n".join("" if line.startswith("```") else line for line in page.read_text().splitlines())
+    test = doctest.DocTestParser().get_doctest(text, {}, page.name, str(page), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.tries > 0 and runner.failures == 0
+
+
+OVERFLOW_SCRIPT = """<script>
+window.addEventListener("load", () => {
+  const wide = [...document.querySelectorAll("div[class*=highlight-] pre")]
+    .filter(pre => !pre.closest(".highlight-text"))
+    .filter(pre => pre.scrollWidth > pre.clientWidth + 1)
+    .map(pre => pre.textContent.split("\\n")[0]);
+  document.body.setAttribute("data-overflowing", JSON.stringify(wide));
+  document.body.setAttribute("data-code-blocks",
+    document.querySelectorAll("div[class*=highlight-] pre").length);
+});
+</script>"""
+
+
+@pytest.mark.parametrize("relative", ["getting_started.html"] + [
+    f"guide/{p.stem}.html" for p in sorted((DOCS / "guide").glob("*.md")) if p.stem != "index"])
+def test_no_code_block_overflows_its_box(relative, tmp_path):
+    # A copy of the page beside it (so that its style sheets load) with a script that lists
+    # every code block wider than its box; benchmark tables (text) scroll by design.
+    page = site_page(relative)
+    probe = page.with_name(f"_overflow_probe_{page.name}")
+    probe.write_text(page.read_text().replace("</body>", OVERFLOW_SCRIPT + "</body>"))
+    try:
+        dom = browse(probe, "--dump-dom")
+    finally:
+        probe.unlink()
+    import json
+    import re
+
+    overflowing = re.search(r'data-overflowing="([^"]*)"', dom)
+    blocks = re.search(r'data-code-blocks="(\d+)"', dom)
+    assert overflowing and blocks, "the probe did not run"
+    assert int(blocks.group(1)) > 0
+    assert json.loads(html.unescape(overflowing.group(1))) == []

@@ -20,6 +20,7 @@ import pyvantor
 
 from .._contract.adapt import check_system
 from .._contract.base import ComplexArray, FloatArray
+from .._contract.delay_system import DelaySystem, System
 from .._contract.dense import SystemData, char_derivatives, char_matrices
 
 # Differences for dDelta/dp: the first step relative to max(1, |p|), at most this many tenfold
@@ -29,7 +30,7 @@ _EPS = float(np.finfo(np.float64).eps)
 _STEP_REDUCTIONS = 6
 _STEP_AGREEMENT = 1e-9
 
-ParameterBuild = Callable[..., pyvantor.lagsys]
+ParameterBuild = Callable[..., System]
 
 
 def null_vectors(D: ComplexArray) -> tuple[ComplexArray, ComplexArray, FloatArray]:
@@ -76,8 +77,9 @@ def call_build(build: ParameterBuild, p: NDArray[np.float64], scalar: bool, norm
     if not callable(build):
         raise TypeError(f"build must be callable, got {type(build).__name__}")
     sys = build(float(p[0]) if scalar else p.copy())
-    if not isinstance(sys, pyvantor.lagsys):
-        raise TypeError(f"build must return a pyvantor.lagsys, got {type(sys).__name__}")
+    if not isinstance(sys, (pyvantor.lagsys, DelaySystem)):
+        raise TypeError(f"build must return a pyvantor.lagsys or a vantor.DelaySystem, got "
+                        f"{type(sys).__name__}")
     return check_system(sys, "build(p)", norms)
 
 
