@@ -342,7 +342,7 @@ def test_to_xarray_labels_the_axes():
     (dict(quantity="poles"), ValueError, "quantity must be one of"),
     (dict(r=float("nan")), ValueError, "r must be finite"),
     (dict(executor="pool"), TypeError, "executor must be None"),
-    (dict(build=NotASystem()), TypeError, "build must return a pyvantor.lagsys, got list"),
+    (dict(build=NotASystem()), TypeError, "build must return a vantor.DelaySystem or pyvantor.lagsys, got list"),
 ])
 def test_bad_arguments_are_refused(kwargs, error, message):
     arguments = dict(build=scalar_build, axes={"a": [0.0], "b": [1.0]}, progress=False)
