@@ -14,8 +14,12 @@ from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_count, check_real
 from ._contract.delay_system import System
 from ._contract.sparse import balanced, in_unit
-from ._engines.rightmost import MAX_K, Outcome, rightmost
+from ._engines.rightmost import Outcome, rightmost
 from ._numerics.executor import check_executor
+
+
+# rightmost_roots finds at most this many roots at once (each needs its own Arnoldi vectors).
+_MAX_K = 5000
 
 
 @dataclass(frozen=True)
@@ -147,8 +151,8 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     if wanted is not None and not np.any(system.delays > 0.0) and wanted > system.n:
         note = f"; only {system.n} roots exist without delays (k = {wanted} asked)"
         wanted = system.n
-    if wanted is not None and wanted > MAX_K:
-        raise ValueError(f"k = {wanted} is more than the {MAX_K} rightmost roots one call finds "
+    if wanted is not None and wanted > _MAX_K:
+        raise ValueError(f"k = {wanted} is more than the {_MAX_K} rightmost roots one call finds "
                          f"(each needs its own Arnoldi vectors); give r to bound them instead")
 
     found = rightmost(system, wanted, bound, certify, executor, seed, note)

@@ -21,8 +21,6 @@ from .._numerics.winding import count_right_of, rect_counts, zeros_in_circles
 
 # A root closer than this (relative) to one already found is the same root.
 _SAME = 1e-8
-# Dense systems up to this order get exact numerical-range and norm bounds (eigvalsh, SVD).
-_EXACT_BOUNDS = 3000
 # Dense systems above this order keep Ritz pairs with an accepted residual without Newton steps.
 _DENSE_POLISH = 200
 # Found roots closer than this (relative) are one group, counted on a circle for its multiplicity:
@@ -37,8 +35,6 @@ _CIRCLE_BUDGET = 2000
 # Dense systems up to this order are counted before further shifts cover the region right of the
 # line (a count costs them about as much as one shift).
 _COUNT_FIRST_MAX = 64
-# rightmost_roots finds at most this many roots at once.
-MAX_K = 5000
 # roots_in_box seeds a box of at most this many roots by shift-invert Arnoldi.
 _BOX_SEED_MAX = 24
 # Rounds of new shifts placed where the count finds roots that were not yet found.
