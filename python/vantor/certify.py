@@ -14,6 +14,7 @@ from ._contract.base import ComplexArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
+from ._contract.display import result_repr
 from ._numerics.winding import ContourHitsZero, count_or_suggest_r, count_right_of, zeros_in_box
 from .large import rightmost_roots
 from .spectrum import analyse
@@ -118,6 +119,9 @@ class Certificate:
         if self.surplus:
             parts.append(f"{self.surplus} listed values are no roots")
         return "; ".join(parts)
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def certify(sys: System, r: float) -> Certificate:

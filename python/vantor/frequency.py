@@ -18,6 +18,7 @@ from ._contract.adapt import check_system, io_matrices
 from ._contract.base import ComplexArray
 from ._contract.checks import check_budget, check_real, check_weights, real_vector
 from ._contract.dense import char_matrices
+from ._contract.display import result_repr
 from ._engines.hinf import proven_peak, responses
 from ._engines.pseudospectra import rightmost_point
 from .large import rightmost_roots
@@ -42,6 +43,9 @@ class HinfNorm(NamedTuple):
     evaluations: int
     """Evaluations of G(i omega) the proof took."""
 
+    def __repr__(self) -> str:
+        return result_repr(self)
+
 
 class StabilityRadius(NamedTuple):
     """The complex stability radius: the smallest eps such that some A_k + w_k Delta_k with
@@ -58,6 +62,9 @@ class StabilityRadius(NamedTuple):
     evaluations: int
     """Evaluations of the resolvent the proof took."""
 
+    def __repr__(self) -> str:
+        return result_repr(self)
+
 
 class PseudospectralAbscissa(NamedTuple):
     """The largest real part over the epsilon-pseudospectrum."""
@@ -70,10 +77,8 @@ class PseudospectralAbscissa(NamedTuple):
     eps: float
     """The perturbation size."""
 
-
-
-
-
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None,

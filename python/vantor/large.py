@@ -13,10 +13,10 @@ from ._contract.adapt import large_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_count, check_real
 from ._contract.delay_system import System
+from ._contract.display import result_repr
 from ._contract.sparse import balanced, in_unit
 from ._engines.rightmost import Outcome, rightmost
 from ._numerics.executor import check_executor
-
 
 # rightmost_roots finds at most this many roots at once (each needs its own Arnoldi vectors).
 _MAX_K = 5000
@@ -61,6 +61,9 @@ class RightmostRoots:
     vectors: ComplexArray = field(repr=False)
     shifts: int = 0
     message: str = ""
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,

@@ -15,6 +15,7 @@ from ._contract.adapt import check_system
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import normalized
+from ._contract.display import result_repr
 from ._engines.crossing import Scaling, crossings, first_crossing, method, rate
 from ._numerics.winding import count_or_suggest_r, zeros_in_circles
 
@@ -53,6 +54,9 @@ class DelayMargin:
     root: complex
     method: str
 
+    def __repr__(self) -> str:
+        return result_repr(self)
+
 
 @dataclass(frozen=True)
 class Crossing:
@@ -89,6 +93,9 @@ class StabilityIntervals:
     counts: list[int]
     up_to: float
     method: str
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def _scaling(sys: System, which: Optional[Sequence[int]]) -> Scaling:

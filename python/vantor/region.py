@@ -16,6 +16,7 @@ from ._contract.base import RESOLVED_REACH, CharacteristicSystem, ComplexArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
+from ._contract.display import result_repr
 from ._engines.resolve import Rect, Resolver, UnresolvedCell, inside
 from ._engines.rightmost import box_seeds
 from ._numerics.arnoldi import collocation_eigenvalues
@@ -102,6 +103,9 @@ class RootsInBox:
     box: Rect
     complete: bool = True
     cells: int = field(default=0, compare=False)
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def _check_box(box: object) -> Rect:

@@ -23,6 +23,7 @@ from ._contract.adapt import check_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, char_derivatives, char_matrices, normalized
+from ._contract.display import result_repr
 from ._engines.derivatives import (
     ParameterBuild,
     call_build,
@@ -63,6 +64,9 @@ class Eigenvectors:
     right: ComplexArray
     left: ComplexArray
     condition: FloatArray
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def _term_size(data: SystemData, z: ComplexArray) -> FloatArray:

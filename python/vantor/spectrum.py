@@ -14,6 +14,7 @@ from ._contract.base import ComplexArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
+from ._contract.display import result_repr
 from ._engines.resolve import Resolver
 from ._numerics.newton import conjugate_symmetric, polish
 from .large import rightmost_roots
@@ -24,6 +25,9 @@ class DistinctRoots(NamedTuple):
 
     roots: ComplexArray
     multiplicity: NDArray[np.int64]
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 class _Analysis(NamedTuple):

@@ -13,6 +13,7 @@ from ._contract.base import RESOLVED_REACH
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
+from ._contract.display import result_repr
 from ._numerics.winding import count_or_suggest_r
 from .large import rightmost_roots
 from .region import RootsInBox, solve_right_of
@@ -35,6 +36,9 @@ class SpectralAbscissa(NamedTuple):
     """Its multiplicity."""
     r: float
     """The bound at which the roots right of it were counted and all found."""
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def resolution_floor(data: SystemData) -> float:

@@ -26,6 +26,7 @@ from ._contract.adapt import as_system, check_system
 from ._contract.checks import check_real
 from ._contract.delay_system import DelaySystem
 from ._contract.dense import normalized
+from ._contract.display import result_repr
 from ._numerics.executor import is_dask_client
 from ._numerics.winding import count_or_suggest_r
 from .spectrum import analyse
@@ -112,7 +113,7 @@ def evaluate_batch(build: Build, points: Sequence[Point], quantity: str, r: floa
     return [evaluate(build, p, quantity, r) for p in points]
 
 
-@dataclass
+@dataclass(frozen=True)
 class SweepResult:
     """The outcome of `sweep`.
 
@@ -248,6 +249,9 @@ class SweepResult:
         else:
             values = data["values"]
         return cls(values, axes, quantity, None if math.isnan(r_value) else r_value, failures)
+
+    def __repr__(self) -> str:
+        return result_repr(self)
 
 
 def load_sweep(path: str) -> SweepResult:

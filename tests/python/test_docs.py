@@ -178,6 +178,29 @@ def test_code_block_width_check_sees_a_long_line():
     assert blocks == [(2, ["a" * 73])]
 
 
+GUIDE_PAGES = [p for p in sorted((DOCS / "guide").glob("*.md")) if p.name != "index.md"]
+
+
+def section_order(text):
+    """The page's second-level headings, with "code" where its first code block stands."""
+    order, seen_code = [], False
+    for line in text.splitlines():
+        if line.startswith("```") and not seen_code:
+            order.append("code")
+            seen_code = True
+        elif line.startswith("## "):
+            order.append(line[3:].strip())
+    return order
+
+
+@pytest.mark.parametrize("page", GUIDE_PAGES, ids=lambda p: p.name)
+def test_guide_pages_lead_with_the_task(page):
+    # What a user does comes first, the method after it, links to go on last.
+    order = section_order(page.read_text())
+    assert order.index("code") < order.index("How it works")
+    assert order[-1] == "See also"
+
+
 @pytest.mark.parametrize("page", [p for p in PAGES if ">>> " in p.read_text()], ids=lambda p: p.name)
 def test_page_examples_run(page):
     # The pages' sessions print what they show; python-control is an optional dependency.
