@@ -226,6 +226,250 @@ void log_derivatives(const SystemView& sys, const std::complex<double>* lam, std
     }
 }
 
+namespace {
+
+constexpr double unit_roundoff = std::numeric_limits<double>::epsilon() / 2.0;
+
+// gamma_k = k u / (1 - k u): the relative error bound of k floating-point operations.
+double gamma(double k) {
+    const double ku = k * unit_roundoff;
+    return ku < 0.5 ? ku / (1.0 - ku) : std::numeric_limits<double>::infinity();
+}
+
+// An upper bound on ||M||_F: the computed sum of squares of a nonnegative sequence has relative
+// error at most gamma(size + 1), and the square root one more rounding.
+template <typename Matrix>
+double frobenius_above(const Matrix& M) {
+    const double size = static_cast<double>(M.size());
+    return std::sqrt(M.cwiseAbs2().sum() * (1.0 + gamma(2.0 * size + 4.0))) * (1.0 + gamma(2.0));
+}
+
+// Powers of two d (2^-200 <= d_i <= 2^200) such that D~ = diag(d)^-1 D diag(d) has off-diagonal row
+// and column sums of comparable size: the same determinant and eigenvalues, and far smaller norms
+// of D~^-1 when D is strongly non-normal. A sum below 2^-40 of the largest diagonal entry counts as
+// that much, so that a triangular coupling is scaled down to it rather than left alone.
+void balancing(const Eigen::MatrixXcd& D, Eigen::MatrixXd& W, std::vector<double>& d) {
+    const Eigen::Index n = D.rows();
+    W = D.cwiseAbs();
+    d.assign(static_cast<std::size_t>(n), 1.0);
+    const double floor = std::ldexp(W.diagonal().maxCoeff(), -40);
+    const double low = std::ldexp(1.0, -200), high = std::ldexp(1.0, 200);
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        bool changed = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double di = d[static_cast<std::size_t>(i)];
+            double column = 0.0, row = 0.0;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const double dj = d[static_cast<std::size_t>(j)];
+                column += W(j, i) * di / dj;
+                row += W(i, j) * dj / di;
+            }
+            column = std::max(column, floor);
+            row = std::max(row, floor);
+            if (!(column > 0.0) || !std::isfinite(column + row)) continue;
+            const double total = column + row;
+            double factor = 1.0;
+            while (column < 0.5 * row && di * factor < high) {
+                column *= 2.0;
+                row *= 0.5;
+                factor *= 2.0;
+            }
+            while (column >= 2.0 * row && di * factor > low) {
+                column *= 0.5;
+                row *= 2.0;
+                factor *= 0.5;
+            }
+            if (column + row < 0.95 * total) {
+                d[static_cast<std::size_t>(i)] = di * factor;
+                changed = true;
+            }
+        }
+        if (!changed) break;
+    }
+}
+
+}  // namespace
+
+void verified_log_derivatives(const SystemView& sys, const std::complex<double>* lam, std::size_t count,
+                              double* phase, std::complex<double>* trace, std::uint8_t* status,
+                              double* inverse_bound, double* derivative_bound, double* phase_error,
+                              double* trace_bound, double* log_det_below, double* norm_above,
+                              double* scaled_norms) {
+    if (sys.n == 0 || sys.m == 0) {
+        throw std::invalid_argument("verified_log_derivatives: a system needs at least one matrix of order >= 1");
+    }
+    const auto n = static_cast<Eigen::Index>(sys.n);
+    const double dn = static_cast<double>(sys.n), dm = static_cast<double>(sys.m);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Complex inner products of length n: each product and sum is a few real operations.
+    const double g_product = gamma(4.0 * dn + 8.0);
+    const double g_form = std::sqrt(2.0) * gamma(dm + 2.0);
+    const double g_norm = (1.0 + gamma(2.0 * dn * dn + 4.0)) * (1.0 + gamma(4.0));
+    const double slack = 1.0 + 1e-10;  // the rounding of the bounds' own arithmetic
+    // Scaling by powers of two is exact but for entries that fall below the normal range: each
+    // loses less than 2^-1074, so n^2 of them less than this in the Frobenius norm.
+    const double underflow = 1e-300;
+    // Work arrays, allocated once: complex D, Delta' and the approximate inverse X with its
+    // products; real entrywise bounds and products of nonnegative matrices.
+    Eigen::MatrixXcd D(n, n), Dp(n, n), X(n, n), P(n, n), R(n, n);
+    Eigen::MatrixXd W(n, n), E(n, n), Ep(n, n), absX(n, n), L(n, n), U(n, n), T(n, n), G(n, n);
+    Eigen::PartialPivLU<Eigen::MatrixXcd> lu(n);
+    std::vector<std::complex<double>> weight(sys.m);
+    std::vector<double> d(sys.n, 1.0);
+    // The rounding of the angle: n arguments (each within 2 ulp of pi) summed.
+    const double summed = gamma(dn + 2.0) * (dn + 1.0) * std::numbers::pi * 4.0;
+    // Every product of nonnegative matrices below is computed to within g_product, relatively.
+    const double up = (1.0 + g_product) / (1.0 - g_product) * slack;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::complex<double> z = lam[i];
+        double* norms = scaled_norms + i * sys.m;
+        phase[i] = 0.0;
+        inverse_bound[i] = inf;
+        derivative_bound[i] = inf;
+        phase_error[i] = inf;
+        trace_bound[i] = inf;
+        log_det_below[i] = -inf;
+        norm_above[i] = inf;
+        std::fill(norms, norms + sys.m, inf);
+        const auto form = [&] {
+            D.setZero();
+            D.diagonal().setConstant(z);
+            Dp.setIdentity();
+            for (std::size_t k = 0; k < sys.m; ++k) {
+                const Eigen::Map<const RowMatrix> A(sys.matrices + k * sys.n * sys.n, n, n);
+                D -= weight[k] * A.cast<std::complex<double>>();
+                Dp += (sys.delays[k] * weight[k]) * A.cast<std::complex<double>>();
+            }
+        };
+        for (std::size_t k = 0; k < sys.m; ++k) weight[k] = std::exp(-z * sys.delays[k]);
+        form();
+        if (!D.allFinite()) {
+            status[i] = overflow_point;
+            trace[i] = {nan, nan};
+            continue;
+        }
+        // The balanced matrices diag(d)^-1 Delta diag(d): the same determinant, and every bound
+        // below holds for them. Scaling by powers of two is exact (but for underflow, bounded).
+        balancing(D, W, d);
+        for (Eigen::Index c = 0; c < n; ++c) {
+            for (Eigen::Index r = 0; r < n; ++r) {
+                const double ratio = d[static_cast<std::size_t>(c)] / d[static_cast<std::size_t>(r)];
+                D(r, c) *= ratio;
+                Dp(r, c) *= ratio;
+            }
+        }
+        if (!D.allFinite() || !Dp.allFinite()) {
+            std::fill(d.begin(), d.end(), 1.0);
+            form();
+        }
+        // Entrywise bounds on the rounding of the balanced Delta~ and Delta~': |Delta~ - Delta| <= E,
+        // |Delta~' - Delta'| <= E'. exp(-z h_k) is within eps_k of its computed value, relatively: the
+        // argument -z h_k is rounded (u per part), then exp, cos and sin add at most 4 ulp each; the
+        // sums of the m terms add g_form of their moduli.
+        E.setZero();
+        Ep.setZero();
+        E.diagonal().array() += g_form * std::abs(z);
+        Ep.diagonal().array() += g_form;
+        for (std::size_t k = 0; k < sys.m; ++k) {
+            const double* A = sys.matrices + k * sys.n * sys.n;
+            const std::complex<double> arg = -z * sys.delays[k];
+            const double eps = 2.0 * unit_roundoff * (std::abs(arg.real()) + std::abs(arg.imag())) +
+                               16.0 * unit_roundoff;
+            const double size = std::abs(weight[k]);
+            const double term = (g_form + eps * (1.0 + 1e-3)) * size;
+            const double term_prime = (g_form + (eps + 2.0 * unit_roundoff) * (1.0 + 1e-3)) * sys.delays[k] * size;
+            double squares = 0.0;
+            for (std::size_t r = 0; r < sys.n; ++r) {
+                for (std::size_t c = 0; c < sys.n; ++c) {
+                    const double entry = std::abs(A[r * sys.n + c]) * (d[c] / d[r]);
+                    squares += entry * entry;
+                    const auto rr = static_cast<Eigen::Index>(r), cc = static_cast<Eigen::Index>(c);
+                    E(rr, cc) += term * entry;
+                    Ep(rr, cc) += term_prime * entry;
+                }
+            }
+            norms[k] = (std::sqrt(squares * g_norm) + underflow) * slack;
+        }
+        E.array() = (E.array() + underflow) * slack;
+        Ep.array() = (Ep.array() + underflow) * slack;
+        lu.compute(D);
+        const Eigen::MatrixXcd& LU = lu.matrixLU();
+        bool singular = false;
+        double angle = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            singular = singular || LU(j, j) == 0.0;
+            angle += std::arg(LU(j, j));
+        }
+        if (singular) {
+            status[i] = singular_point;
+            trace[i] = {inf, 0.0};
+            continue;
+        }
+        if (lu.permutationP().determinant() < 0) angle += std::numbers::pi;
+        status[i] = regular_point;
+        phase[i] = std::remainder(angle, 2.0 * std::numbers::pi);
+        X = lu.inverse();
+        P.noalias() = X * Dp;
+        trace[i] = P.trace();
+        if (!X.allFinite()) continue;
+        absX = X.cwiseAbs();
+        // Rump: Delta~^-1 G = (X Delta~)^-1 X G, so ||Delta~^-1 G|| <= ||X G|| / (1 - rho) with
+        // rho >= ||I - X Delta~||, whose rounding is bounded entrywise by g (I + |X| |Delta~|).
+        R.noalias() = -X * D;
+        R.diagonal().array() += 1.0;
+        W = D.cwiseAbs();
+        T.noalias() = absX * W;
+        T.diagonal().array() += 1.0;
+        const double rho = (frobenius_above(R) + g_product * frobenius_above(T) * up) * slack;
+        if (!(rho < 1.0)) continue;
+        const double solve = slack / (1.0 - rho);  // ||Delta~^-1 G|| <= ||X G|| * solve
+        // The factors are exact for M = Delta~ + F with |F| <= g P^T |L| |U| (partial pivoting:
+        // P Delta~ ~ L U). With G = g P^T |L| |U| + E >= |F| + |Delta~ - Delta|, c >= ||Delta~^-1 G||
+        // bounds ||Delta~^-1 F|| and ||Delta~^-1 (Delta~ - Delta)|| too.
+        L.setIdentity();
+        U.setZero();
+        for (Eigen::Index c = 0; c < n; ++c) {
+            for (Eigen::Index r = 0; r < n; ++r) (c < r ? L(r, c) : U(r, c)) = std::abs(LU(r, c));
+        }
+        T.noalias() = L.triangularView<Eigen::UnitLower>() * U;
+        G.noalias() = lu.permutationP().transpose() * T;
+        G = (g_product * up) * G + E;
+        W.noalias() = absX * G;
+        const double c = frobenius_above(W) * up * solve;
+        if (!(c < 0.5)) continue;
+        const double shrink = slack / (1.0 - c);  // ||Delta^-1 H|| <= ||Delta~^-1 H|| * shrink
+        const double beta = frobenius_above(X) * solve * shrink;  // >= ||Delta^-1||_F
+        inverse_bound[i] = beta;
+        // ||Delta^-1 Delta'|| <= (||X Delta~'|| + g || |X| |Delta~'| || + || |X| E' ||) * solve * shrink.
+        G = g_product * Dp.cwiseAbs() + Ep;
+        W.noalias() = absX * G;
+        const double p_norm = frobenius_above(P), w = frobenius_above(W) * up;
+        derivative_bound[i] = (p_norm + w) * solve * shrink * slack;
+        // det Delta = det M det(I - M^-1 (F + Delta~ - Delta)), ||M^-1 H|| <= ||Delta~^-1 H|| /
+        // (1 - ||Delta~^-1 F||): the argument of that determinant is at most n asin(c / (1 - c)),
+        // and its modulus at least (1 - c / (1 - c))^n.
+        const double shift = c / (1.0 - c) * slack;
+        phase_error[i] = (dn * std::asin(shift) * (1.0 + 1e-12) + summed) * slack;
+        double logs = 0.0, spread = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double term = std::log(std::abs(LU(j, j)));
+            logs += term;
+            spread += 1.0 + std::abs(term);
+        }
+        log_det_below[i] = logs - 8.0 * unit_roundoff * (dn + 2.0) * spread + dn * std::log1p(-shift) * slack;
+        norm_above[i] = (frobenius_above(D) + frobenius_above(E)) * slack;
+        // |trace(Delta^-1 Delta')|: the computed trace of X Delta~', plus n times the norm of what
+        // separates X Delta~' from Delta^-1 Delta' (its rounding, X against Delta~^-1, and the
+        // rounding of Delta and Delta').
+        const double tilde_derivative = (p_norm + w) * solve;
+        const double apart = w + rho / (1.0 - rho) * (p_norm + w) +
+                             beta * (frobenius_above(Ep) + frobenius_above(E) * tilde_derivative);
+        trace_bound[i] = (std::abs(trace[i]) + dn * apart * slack) * slack;
+    }
+}
+
 double modulus_bound(const SystemView& sys, const double* norms, double r) {
     if (sys.n == 0 || sys.m == 0) {
         throw std::invalid_argument("modulus_bound: a system needs at least one matrix of order >= 1");

@@ -34,6 +34,26 @@ inline constexpr std::uint8_t overflow_point = 2;
 void log_derivatives(const SystemView& sys, const std::complex<double>* lam, std::size_t count,
                      double* phase, std::complex<double>* trace, std::uint8_t* status);
 
+// log_derivatives with proof. Each Delta(lam[i]) is formed in floating point and balanced by a
+// diagonal similarity of powers of two, diag(d)^-1 Delta diag(d) (the same determinant); then, besides
+// phase, trace and status (as log_derivatives, from an LU factorization with partial pivoting):
+//   inverse_bound[i] >= ||B^-1||_2 and derivative_bound[i] >= ||B^-1 B'||_2 for the balanced exact
+//     characteristic matrix B(z) = diag(d)^-1 Delta(z) diag(d) at z = lam[i],
+//   phase_error[i] >= |phase[i] - arg det Delta(lam[i])| (mod 2 pi), and
+//   trace_bound[i] >= |trace(B^-1 B')| (= |(det Delta)'/det Delta|), log_det_below[i] <= log |det Delta|,
+//   norm_above[i] >= ||B||_F,
+//   scaled_norms[i m + k] >= ||diag(d)^-1 A_k diag(d)||_F (the norms that bound B'' near the point),
+// all rigorous under IEEE double arithmetic with the C library's exp, sin and cos accurate to 4
+// units in the last place: the rounding of Delta's entries is bounded a priori, the inverse's norm
+// by Rump's residual bound ||X|| / (1 - ||I - X B||) with the product's rounding bounded by
+// gamma |X| |B|, the factorization's backward error by gamma |L| |U|. inf (-inf for log_det_below)
+// where no bound holds (a nearly singular Delta, or a singular or overflowing point).
+void verified_log_derivatives(const SystemView& sys, const std::complex<double>* lam, std::size_t count,
+                              double* phase, std::complex<double>* trace, std::uint8_t* status,
+                              double* inverse_bound, double* derivative_bound, double* phase_error,
+                              double* trace_bound, double* log_det_below, double* norm_above,
+                              double* scaled_norms);
+
 // A bound B(r) on |lambda| for every root with Re(lambda) >= r, given the spectral norms of the
 // matrices: the smaller of sum_k ||A_k||_2 exp(-r h_k) and (1 + 1e-12) rho(sum_k |A_k| exp(-r h_k))
 // (the Perron root of the entrywise absolute values; far smaller for strongly non-normal systems).

@@ -53,6 +53,36 @@ auto log_derivatives(Matrices matrices, Vector delays, Points lam) {
     return nb::make_tuple(phase, trace, status);
 }
 
+auto verified_log_derivatives(Matrices matrices, Vector delays, Points lam) {
+    const std::size_t m = matrices.shape(0), n = matrices.shape(1);
+    if (matrices.shape(2) != n || delays.shape(0) != m) {
+        throw std::invalid_argument("verified_log_derivatives: matrices must have shape (m, n, n), "
+                                    "delays shape (m,)");
+    }
+    const std::size_t count = lam.shape(0);
+    auto phase = owned_array<double>(count);
+    auto trace = owned_array<std::complex<double>>(count);
+    auto status = owned_array<std::uint8_t>(count);
+    auto inverse_bound = owned_array<double>(count);
+    auto derivative_bound = owned_array<double>(count);
+    auto phase_error = owned_array<double>(count);
+    auto trace_bound = owned_array<double>(count);
+    auto log_det_below = owned_array<double>(count);
+    auto norm_above = owned_array<double>(count);
+    auto scaled_norms = owned_array<double>(count * m);
+    const lagsys::kernels::SystemView view{matrices.data(), delays.data(), m, n};
+    {
+        nb::gil_scoped_release release;
+        lagsys::kernels::verified_log_derivatives(view, lam.data(), count, phase.data(), trace.data(),
+                                                  status.data(), inverse_bound.data(),
+                                                  derivative_bound.data(), phase_error.data(),
+                                                  trace_bound.data(), log_det_below.data(), norm_above.data(),
+                                                  scaled_norms.data());
+    }
+    return nb::make_tuple(phase, trace, status, inverse_bound, derivative_bound, phase_error, trace_bound,
+                          log_det_below, norm_above, scaled_norms);
+}
+
 double modulus_bound(Matrices matrices, Vector norms, Vector delays, double r) {
     const std::size_t m = matrices.shape(0), n = matrices.shape(1);
     if (matrices.shape(2) != n || norms.shape(0) != m || delays.shape(0) != m) {
@@ -148,6 +178,14 @@ NB_MODULE(_kernels, m) {
           "At each point lam[i]: arg det Delta(lam[i]), the logarithmic derivative trace(Delta^-1 "
           "Delta') and a status (0 regular, 1 exactly singular, 2 non-finite Delta), for matrices of "
           "shape (m, n, n) and delays of shape (m,), without the GIL.");
+    m.def("verified_log_derivatives", &verified_log_derivatives, nb::arg("matrices"), nb::arg("delays"),
+          nb::arg("lam"),
+          "log_derivatives with rigorous bounds, of Delta balanced by a diagonal similarity at each "
+          "point: (phase, trace, status, inverse_bound, derivative_bound, phase_error, "
+          "trace_bound, log_det_below, norm_above, scaled_norms), inverse_bound >= ||B^-1||_F, "
+          "derivative_bound >= ||B^-1 B'||_2, phase_error >= |phase - arg det Delta|, trace_bound "
+          ">= |trace(B^-1 B')|, log_det_below <= log |det Delta|, norm_above >= ||B||_F and "
+          "scaled_norms (count * m) >= the balanced ||A_k||_F (inf, or -inf, where no bound holds).");
     m.def("modulus_bound", &modulus_bound, nb::arg("matrices"), nb::arg("norms"), nb::arg("delays"),
           nb::arg("r"),
           "min(sum_k norms_k exp(-r h_k), rho(sum_k |A_k| exp(-r h_k))): a bound on the moduli of "

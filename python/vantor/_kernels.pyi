@@ -11,6 +11,12 @@ def modulus_bound(
 
 def permutation_parity(perm: NDArray[np.int64]) -> int: ...
 
+def verified_log_derivatives(
+    matrices: NDArray[np.float64], delays: NDArray[np.float64], lam: NDArray[np.complex128]
+) -> tuple[NDArray[np.float64], NDArray[np.complex128], NDArray[np.uint8], NDArray[np.float64],
+           NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+           NDArray[np.float64], NDArray[np.float64]]: ...
+
 def low_rank_log_derivatives(
     T: NDArray[np.complex128], U: NDArray[np.complex128], V: NDArray[np.complex128],
     delays: NDArray[np.float64], lam: NDArray[np.complex128]

@@ -88,6 +88,73 @@ TEST_P(DecoupledKernel, PhaseAndLogDerivativeAreThoseOfTheProduct) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DecoupledKernel, ::testing::Range(0u, 24u));
 
+// The proven kernel against the same products: every bound holds (the phase within its error, the
+// inverse's norm above the largest 1 / |scalar factor|, the trace bound above the trace's modulus,
+// the determinant's modulus above its lower bound), and the phase is the unproven kernel's.
+class ProvenKernel : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ProvenKernel, BoundsHoldAgainstTheProduct) {
+    const unsigned seed = GetParam();
+    const std::size_t n = 1 + seed % 6;
+    const Decoupled d = decoupled(n, seed);
+    std::mt19937_64 gen(seed + 200);
+    std::uniform_real_distribution<double> re(-1.5, 3.0), im(-20.0, 20.0);
+    const std::size_t count = 30;
+    std::vector<cd> lam(count);
+    for (auto& z : lam) z = {re(gen), im(gen)};
+    std::vector<double> phase(count), beta(count), mu(count), error(count), tau(count), log_det(count),
+        norm(count), norms(count * 2);
+    std::vector<cd> trace(count);
+    std::vector<std::uint8_t> status(count);
+    lagsys::kernels::verified_log_derivatives(d.view(), lam.data(), count, phase.data(), trace.data(),
+                                              status.data(), beta.data(), mu.data(), error.data(), tau.data(),
+                                              log_det.data(), norm.data(), norms.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        const cd z = lam[i];
+        double angle = 0.0, log_modulus = 0.0, largest_inverse = 0.0;
+        cd sum = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const cd e = std::exp(-z * d.h);
+            const cd value = z - d.a[j] - d.b[j] * e;
+            angle += std::arg(value);
+            log_modulus += std::log(std::abs(value));
+            largest_inverse = std::max(largest_inverse, 1.0 / std::abs(value));
+            sum += (1.0 + d.b[j] * d.h * e) / value;
+        }
+        ASSERT_EQ(status[i], lagsys::kernels::regular_point);
+        ASSERT_TRUE(std::isfinite(error[i])) << "at " << z;
+        EXPECT_LE(std::abs(wrapped(phase[i] - angle)), error[i] + 1e-12) << "at " << z;
+        EXPECT_GE(beta[i], largest_inverse * (1.0 - 1e-12)) << "at " << z;
+        EXPECT_GE(tau[i], std::abs(sum) * (1.0 - 1e-12)) << "at " << z;
+        EXPECT_LE(log_det[i], log_modulus + 1e-12) << "at " << z;
+        EXPECT_GT(log_det[i], log_modulus - 1e-6) << "at " << z;
+        EXPECT_LE(std::abs(trace[i] - sum), 1e-9 * std::max(1.0, std::abs(sum))) << "at " << z;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ProvenKernel, ::testing::Range(0u, 12u));
+
+TEST(ProvenLogDerivatives, ProvesNothingAtASingularPoint) {
+    // Delta(lambda) = diag(lambda - 2, lambda + 1 - exp(-lambda)): exactly singular at 2.
+    const std::vector<double> flat = {2.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 1.0};
+    const std::vector<double> delays = {0.0, 1.0};
+    const SystemView view{flat.data(), delays.data(), 2, 2};
+    const std::vector<cd> lam = {{2.0, 0.0}, {-1000.0, 0.0}, {2.0, 1e-14}};
+    std::vector<double> phase(3), beta(3), mu(3), error(3), tau(3), log_det(3), norm(3), norms(6);
+    std::vector<cd> trace(3);
+    std::vector<std::uint8_t> status(3);
+    lagsys::kernels::verified_log_derivatives(view, lam.data(), 3, phase.data(), trace.data(), status.data(),
+                                              beta.data(), mu.data(), error.data(), tau.data(), log_det.data(),
+                                              norm.data(), norms.data());
+    EXPECT_EQ(status[0], lagsys::kernels::singular_point);
+    EXPECT_TRUE(std::isinf(beta[0]) && std::isinf(error[0]));
+    EXPECT_EQ(status[1], lagsys::kernels::overflow_point);
+    EXPECT_TRUE(std::isinf(beta[1]));
+    // 1e-14 from the zero: regular, and whatever is claimed holds.
+    EXPECT_EQ(status[2], lagsys::kernels::regular_point);
+    EXPECT_GE(beta[2], 1e14 * (1.0 - 1e-6));
+}
+
 TEST(LogDerivatives, ReportsSingularAndOverflowingPoints) {
     // Delta(lambda) = diag(lambda - 2, lambda + 1 - exp(-lambda)): exactly singular at 2.
     const std::vector<double> flat = {2.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 1.0};
