@@ -13,7 +13,8 @@
 - `DelaySystem`, `rightmost_roots`: large sparse systems and their certified rightmost roots.
 - `sweep`, `locus`: an analysis over a parameter grid, serial, on a process pool or a Dask cluster.
 - `frequency_response`, `hinf_norm`, `stability_radius`, `pseudospectral_abscissa`: the exact
-  frequency response, the proven H-infinity norm and complex stability radius, pseudospectra.
+  frequency response, the H-infinity norm and complex stability radius, pseudospectra.
+- `UnprovenWarning`: a count of roots that could not be proven within its budget.
 - `vantor.plot`: pictures of spectra, stability charts and root loci (matplotlib).
 """
 
@@ -25,6 +26,7 @@ except PackageNotFoundError:  # a source tree on sys.path without the installed 
     __version__ = "0+unknown"
 
 from . import plot
+from ._contract.base import UnprovenWarning
 from ._contract.delay_system import DelaySystem
 from .certify import Certificate, certify, count_roots
 from .design import minimize_abscissa, minimize_hinf, stabilize
@@ -62,6 +64,7 @@ __all__ = [
     "SpectralAbscissa",
     "StabilityRadius",
     "SweepResult",
+    "UnprovenWarning",
     "all_roots",
     "certify",
     "count_roots",

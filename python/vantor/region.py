@@ -21,7 +21,7 @@ from ._engines.resolve import Rect, Resolver, UnresolvedCell, inside
 from ._engines.rightmost import box_seeds
 from ._numerics.arnoldi import collocation_eigenvalues
 from ._numerics.executor import check_executor
-from ._numerics.newton import conjugate_symmetric, polish, refine
+from ._numerics.newton import conjugate_symmetric, polish, refine, scale
 from ._numerics.proximity import linked_labels
 from ._numerics.winding import (
     EDGE_SHIFTS,
@@ -131,7 +131,7 @@ def _count_box(data: CharacteristicSystem, box: Rect) -> tuple[int, Rect]:
     for shift in EDGE_SHIFTS:
         d = shift * size
         moved = (box[0] - d, box[1] + d, box[2] - d, box[3] + d)
-        counts, hit = zeros_in_rects(data, np.array([moved]))
+        counts, hit = zeros_in_rects(data, np.array([moved]), prove=True)
         if not hit[0]:
             return int(counts[0]), moved
     raise RuntimeError(f"det Delta vanishes on every boundary tried around the box {box}, or is "
@@ -171,7 +171,7 @@ def _seeds(data: SystemData, box: Rect, count: int) -> ComplexArray:
         # Enough when Newton's method takes them to as many distinct roots in the box as it holds.
         found = refine(data, values)
         z = found.roots[found.converged & inside(found.roots, box)]
-        distinct = np.unique(linked_labels(z, 1e-8 * np.maximum(1.0, np.abs(z)))).size
+        distinct = np.unique(linked_labels(z, 1e-8 * scale(z))).size
         if distinct >= count:
             return np.asarray(z, dtype=np.complex128)
         wanted = degree * count / max(distinct, 1)

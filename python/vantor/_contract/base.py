@@ -4,7 +4,7 @@ they share."""
 
 from __future__ import annotations
 
-from typing import ClassVar, Optional, Protocol
+from typing import ClassVar, NamedTuple, Optional, Protocol
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,6 +20,32 @@ FloatArray = NDArray[np.float64]
 REGULAR, SINGULAR, OVERFLOW = 0, 1, 2
 
 StatusArray = NDArray[np.uint8]
+
+
+class UnprovenWarning(UserWarning):
+    """A result rests on a count of roots that could not be proven within its budget and was taken
+    in floating point instead (roots crowd the contour, or the characteristic matrix is badly
+    conditioned there). Make it an error to refuse such results:
+    ``warnings.simplefilter("error", vantor.UnprovenWarning)``."""
+
+
+class ProvenSamples(NamedTuple):
+    """`proven_log_derivatives` at n points of a system of m terms: log_derivatives of Delta (phase,
+    trace, status) and, for Delta balanced by a diagonal similarity at each point, B = D^-1 Delta D,
+    rigorous bounds beta >= ||B^-1||_F, mu >= ||B^-1 B'||_2, error >= the phase's error,
+    tau >= |trace(B^-1 B')|, log_det <= log |det Delta|, norm >= ||B||_F and
+    norms[i, k] >= ||D^-1 A_k D||_F (inf, or -inf for log_det, where none holds)."""
+
+    phase: FloatArray
+    trace: ComplexArray
+    status: StatusArray
+    beta: FloatArray
+    mu: FloatArray
+    error: FloatArray
+    tau: FloatArray
+    log_det: FloatArray
+    norm: FloatArray
+    norms: FloatArray
 
 
 class CharacteristicSystem(Protocol):
@@ -50,6 +76,11 @@ class CharacteristicSystem(Protocol):
         count takes only its changes), the logarithmic derivative
         (det Delta)'/det Delta = trace(Delta^-1 Delta'), and a status: REGULAR, SINGULAR (Delta
         singular to working precision; trace inf) or OVERFLOW (Delta not finite).
+    verifiable
+        Whether the system proves its samples: then proven_log_derivatives(lam) gives
+        `ProvenSamples`, and variation_bound(re_min, norms) and curvature_bound(re_min, norms)
+        bounds L >= ||B'(z)|| and L2 >= ||B''(z)|| for every z with Re z >= re_min, B balanced as
+        at the sample with those norms. Counts on other systems are floating-point.
     solve_at(nodes, V)
         Delta(z)^-1 V at every point z of the 1-D array nodes, shaped (nodes.size, n, l); NaN
         where Delta(z) is singular.
@@ -77,3 +108,12 @@ class CharacteristicSystem(Protocol):
     def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]: ...
 
     def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray: ...
+
+    @property
+    def verifiable(self) -> bool: ...
+
+    def proven_log_derivatives(self, lam: ComplexArray) -> ProvenSamples: ...
+
+    def variation_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray: ...
+
+    def curvature_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray: ...

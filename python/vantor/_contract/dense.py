@@ -14,11 +14,14 @@ from scipy.linalg.lapack import zgetrf, zgetrs
 import pyvantor
 
 from .. import _kernels
-from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, StatusArray
+from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, ProvenSamples, StatusArray
 
 # Largest order for which the compiled kernel computes log_derivatives (LAPACK beyond), and the
 # matrices per batch of the NumPy path (CHUNK * n^2 complex numbers: at most 64 MB).
 _KERNEL_MAX_ORDER = 100
+# Largest order whose counts are proven (larger dense systems count in floating point).
+_PROVEN_MAX_ORDER = 16
+
 _CHUNK_ENTRIES = 4_000_000
 
 
@@ -84,6 +87,44 @@ class SystemData:
 
     def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
         return log_derivatives(self, lam)
+
+    @property
+    def verifiable(self) -> bool:
+        """Whether counts prove their steps: orders up to _PROVEN_MAX_ORDER, where a proven sample
+        costs a few times a floating-point one (it takes an inverse and four products of order n)."""
+        return self.n <= _PROVEN_MAX_ORDER
+
+    def proven_log_derivatives(self, lam: ComplexArray) -> ProvenSamples:
+        """log_derivatives with proof, from the compiled kernel: at every point, Delta balanced by a
+        diagonal similarity B = D^-1 Delta D (the same determinant), and bounds beta >= ||B^-1||_2,
+        mu >= ||B^-1 B'||_2, the phase's error and the balanced ||A_k||_F (inf where none could be
+        proven)."""
+        points = np.ascontiguousarray(lam, dtype=np.complex128).reshape(-1)
+        found = _kernels.verified_log_derivatives(np.ascontiguousarray(self.matrices, dtype=np.float64),
+                                                  np.ascontiguousarray(self.delays, dtype=np.float64), points)
+        phase, trace, status = found[:3]
+        beta, mu, error, tau, log_det, norm, norms = (np.asarray(a, dtype=np.float64) for a in found[3:])
+        return ProvenSamples(np.asarray(phase, dtype=np.float64), np.asarray(trace, dtype=np.complex128),
+                             np.asarray(status, dtype=np.uint8), beta, mu, error, tau, log_det, norm,
+                             norms.reshape(points.size, self.delays.size))
+
+    def _weighted(self, re_min: FloatArray, norms: FloatArray, power: int) -> FloatArray:
+        """sum_k h_k^power norms[i, k] exp(-h_k re_min[i]) (inf where it overflows)."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            weights = np.exp(-np.multiply.outer(np.asarray(re_min, dtype=np.float64), self.delays))
+            terms = np.einsum("ik,ik,k->i", weights, norms, self.delays ** power)
+        return np.asarray(np.where(np.isnan(terms), np.inf, terms), dtype=np.float64)
+
+    def variation_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray:
+        """L >= ||B'(z)|| for every z with Re z >= re_min[i], B balanced with the norms[i] of its
+        matrices: 1 + sum_k h_k norms[i, k] exp(-h_k re_min[i]), rounded up."""
+        return np.asarray((1.0 + self._weighted(re_min, norms, 1)) * (1.0 + 1e-12), dtype=np.float64)
+
+    def curvature_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray:
+        """L2 >= ||B''(z)|| for every z with Re z >= re_min[i], B balanced with the norms[i] of its
+        matrices: sum_k h_k^2 norms[i, k] exp(-h_k re_min[i]), rounded up (so that
+        B(z) = B(w) + B'(w)(z - w) + R with ||R|| <= L2 |z - w|^2 / 2 on segments right of re_min)."""
+        return np.asarray(self._weighted(re_min, norms, 2) * (1.0 + 1e-12), dtype=np.float64)
 
     def solve_at(self, nodes: ComplexArray, V: ComplexArray) -> ComplexArray:
         """Delta(z)^-1 V at every node z by batched LU; NaN where Delta(z) is singular."""

@@ -40,7 +40,7 @@ from scipy.optimize import brentq
 from scipy.sparse.csgraph import connected_components, reverse_cuthill_mckee
 
 from .. import _kernels
-from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, StatusArray
+from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, ProvenSamples, StatusArray
 from .checks import is_sparse_matrix
 from .dense import SystemData
 
@@ -380,6 +380,20 @@ class LargeSystem:
 
     def factor_delta(self, lam: complex) -> Any:
         return self.factor(-np.exp(-lam * self.delays), lam)
+
+    @property
+    def verifiable(self) -> bool:
+        """Large systems' samples (sparse, modal, block or low-rank determinants) are not proven."""
+        return False
+
+    def proven_log_derivatives(self, lam: ComplexArray) -> ProvenSamples:
+        raise NotImplementedError("the samples of a large system are floating-point, not proven")
+
+    def variation_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray:
+        raise NotImplementedError("the samples of a large system are floating-point, not proven")
+
+    def curvature_bound(self, re_min: FloatArray, norms: FloatArray) -> FloatArray:
+        raise NotImplementedError("the samples of a large system are floating-point, not proven")
 
     def log_derivatives(self, lam: ComplexArray) -> tuple[FloatArray, ComplexArray, StatusArray]:
         """arg det Delta, (det Delta)'/det Delta (infinite where Delta is exactly singular) and the

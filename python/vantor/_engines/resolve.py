@@ -22,7 +22,7 @@ from numpy.typing import NDArray
 
 from .._contract.base import REGULAR, CharacteristicSystem, ComplexArray, FloatArray
 from .._numerics import beyn
-from .._numerics.newton import Refined, refine, scale
+from .._numerics.newton import Refined, refine, scale, size
 from .._numerics.proximity import groups_of, linked_labels, nearest_in, nearest_other
 from .._numerics.winding import zeros_in_circles, zeros_in_rects
 
@@ -35,7 +35,7 @@ CELL_MAX = 8
 _CIRCLE = 1.25
 # Fractions of the longer side tried for a cut; the next one when a root lies on the cut.
 _CUTS = (0.5 + 1.0 / 64.0, 0.5 - 1.0 / 48.0, 0.5 + 1.0 / 24.0, 0.5 - 1.0 / 12.0, 0.5 + 1.0 / 7.0)
-# A root estimate reached quadratically to within this (relative to max(1, |z|)) is accurate.
+# A root estimate reached quadratically to within this (relative to |z|, see `scale`) is accurate.
 _ACCURATE = 1e-8
 # A root reached quadratically to within this needs no circle to be simple: Newton's iterates
 # towards a zero of multiplicity m stall about eps^(1/m) >= 1e-8 (relative) from it.
@@ -43,16 +43,16 @@ _SETTLED = 1e-12
 # Newton's estimates of one root of multiplicity m scatter by about eps^(1/m) (relative): up to
 # m = 4, within this.
 _SPREAD = 1e-4
-# An estimate whose error exceeds this (relative to max(1, |z|)) is far from converged.
+# An estimate whose error exceeds this (relative to |z|, see `scale`) is far from converged.
 _ROUGH = 1e-6
-# A cell this small (relative to max(1, |centre|)) is not cut further.
+# A cell this small (relative to |centre|, see `scale`) is not cut further.
 _MIN_CELL = 1e-11
 # Zeros closer than this (relative) are one cluster: a double root is only defined to about 1e-8,
 # and a circle that separated them would lie in the rounding noise of det Delta.
 _RESOLVED = 1e-7
 # Samples a multiplicity circle may take before it counts as lost in rounding noise.
 _CIRCLE_BUDGET = 4000
-# Radius of a multiplicity circle, relative to max(1, |centre|).
+# Radius of a multiplicity circle, relative to |centre|, see `scale`.
 _CIRCLE_REL = 1e-3
 # Pool zeros left of Re(lambda) = -this / tau are dropped (exp(-lambda tau) near overflow there).
 _OVERFLOW_EXPONENT = 600.0
@@ -89,7 +89,7 @@ class _Pool:
         for z, e, s in zip(found.roots[keep], found.error[keep], found.simple[keep]):
             if self.z.size:
                 d = np.abs(self.z - z)
-                near = d <= 4.0 * np.maximum(self.err, e) + 1e-14 * max(1.0, abs(z))
+                near = d <= 4.0 * np.maximum(self.err, e) + 1e-14 * size(z)
                 if np.any(near):
                     i = int(np.argmin(np.where(near, d, np.inf)))
                     if (s and not self.simple[i]) or (s == self.simple[i] and e < self.err[i]):
@@ -189,7 +189,10 @@ class Resolver:
         if values.size == 0:
             return values
         found = refine(self.data, values)
-        moved = ~found.converged | (np.abs(found.roots - values) > tol * scale(values))
+        # Values far from any zero (nearly singular points of non-normal systems) move on the
+        # system's own scale: measured there, not relative to the value (a multiple zero near 0 is
+        # defined only to about 1e-8 of that scale).
+        moved = ~found.converged | (np.abs(found.roots - values) > tol * np.maximum(1.0, np.abs(values)))
         self.pool.add(found, found.converged & (far | ~moved) & self._representable(found.roots))
         return values[moved]
 
@@ -210,7 +213,7 @@ class Resolver:
         A lone point that Newton's method reached quadratically to 1e-12, with no other group within
         2e-3 of it (relative), is simple without one.
 
-        A circle's radius is 1e-3 max(1, |centre|), at most 0.45 of the distance to the nearest
+        A circle's radius is 1e-3 |centre|, at most 0.45 of the distance to the nearest
         other group and at least 30 times the group's error estimate. When det Delta is in rounding
         noise on it (the contour does not settle), the circle grows tenfold, or, when it cannot
         grow, the group merges with its nearest neighbour: points within each other's rounding
@@ -229,14 +232,14 @@ class Resolver:
                 if key in self.circles:
                     g.multiplicity, g.radius = self.circles[key]
                 elif (self.trust_newton and members[i].size == 1 and settled[members[i][0]]
-                      and caps[i] > _CIRCLE_REL * max(1.0, abs(g.centre))):
+                      and caps[i] > _CIRCLE_REL * size(g.centre)):
                     # Newton's method converged quadratically to far below the rounding level
                     # of any multiple zero (about eps^(1/m) relative), and no other estimate lies
                     # near: a simple zero, no circle needed; it claims only the disc its error
                     # bounds (a neighbour a little further may not have been found yet). The
                     # cells' counts still prove that no root was missed.
                     g.multiplicity = 1
-                    g.radius = max(30.0 * g.error, _CIRCLE_FLOOR * max(1.0, abs(g.centre)))
+                    g.radius = max(30.0 * g.error, _CIRCLE_FLOOR * size(g.centre))
                     self.circles[key] = (1, g.radius)
                 else:
                     todo.append((i, key))
@@ -247,8 +250,8 @@ class Resolver:
                 radii = []
                 for (i, _), f in zip(todo, factors):
                     g = groups[i]
-                    size = max(1.0, abs(g.centre))
-                    wanted = max(_CIRCLE_REL * size * f, 30.0 * g.error, _CIRCLE_FLOOR * size)
+                    extent = size(g.centre)
+                    wanted = max(_CIRCLE_REL * extent * f, 30.0 * g.error, _CIRCLE_FLOOR * extent)
                     radii.append(min(float(caps[i]), wanted))
                 counts, hit = zeros_in_circles(self.data, centres[[i for i, _ in todo]],
                                                np.array(radii), budget=_CIRCLE_BUDGET)
@@ -257,7 +260,7 @@ class Resolver:
                     if not h and k > 0:
                         groups[i].multiplicity, groups[i].radius = int(k), rho
                         self.circles[key] = (int(k), rho)
-                    elif rho < caps[i] and f < 1e3:
+                    elif rho < caps[i] and f < 1e9:
                         again.append((i, key))
                         again_f.append(f * 10.0)
                     elif not h and k == 0 and bool(np.all(
@@ -288,7 +291,7 @@ class Resolver:
                 abs(c - g.centre) <= 0.5 * rp and kp == g.multiplicity for c, rp, kp in self.probed))
             if g.proven and g.multiplicity > 1:
                 g.centre = self._probed_centre(g)
-            if g.proven and g.multiplicity == 1 and g.error > _ACCURATE * max(1.0, abs(g.centre)):
+            if g.proven and g.multiplicity == 1 and g.error > _ACCURATE * size(g.centre):
                 # One simple root in the circle, but the estimate is rough (Newton's method
                 # stalled beside a neighbour): the root is located in the circle and refined, or
                 # the group stays unproven (its cell is then solved or cut).
@@ -387,7 +390,7 @@ class Resolver:
                     kept.append((rect, c, solved))
                     continue
                 x0, x1, y0, y1 = rect
-                if max(x1 - x0, y1 - y0) <= _MIN_CELL * max(1.0, abs(complex(x0, y0))):
+                if max(x1 - x0, y1 - y0) <= _MIN_CELL * size(complex(x0, y0)):
                     self._fail(groups, box, count, rect, c)
                 if solved or c > CELL_MAX:
                     to_cut.append((rect, c))

@@ -40,8 +40,20 @@ class Refined(NamedTuple):
     rate: FloatArray
 
 
+# Distances near a root are compared relative to its own modulus, down to this floor (in the
+# system's unit, whose fastest rates are of order 1): one system may hold modes at 1e-9, 1 and 1e9
+# of its rates at once, and each is resolved on its own scale.
+SCALE_FLOOR = 2.0 ** -30
+
+
 def scale(z: ComplexArray) -> FloatArray:
-    return np.asarray(np.maximum(1.0, np.abs(z)), dtype=np.float64)
+    """max(|z|, SCALE_FLOOR): the scale of a root's own neighbourhood."""
+    return np.asarray(np.maximum(SCALE_FLOOR, np.abs(z)), dtype=np.float64)
+
+
+def size(z: complex) -> float:
+    """`scale` of one point."""
+    return max(SCALE_FLOOR, abs(z))
 
 
 def newton_steps(data: CharacteristicSystem, z: ComplexArray) -> ComplexArray:
@@ -86,7 +98,9 @@ def refine(data: CharacteristicSystem, z: ComplexArray, max_steps: int = MAX_STE
         done = ~shrinking | tiny
         active[idx[done]] = False
     finite = np.isfinite(z)
-    converged = ~failed & finite & ~active & (last <= 1e-4 * scale(z))
+    # Converged: the last step is small on the system's own scale (its unit): the iterates towards
+    # a multiple zero stall at a rounding level that is absolute there, also near 0.
+    converged = ~failed & finite & ~active & (last <= 1e-4 * np.maximum(1.0, np.abs(z)))
     # A zero reached linearly at rate q lies about q / (1 - q) times the last step further on.
     q = np.clip(np.where(np.isnan(rate), 0.0, rate), 0.0, 0.9)
     error = np.where(simple, np.maximum(last, 4.0 * _EPS * scale(z)), last * (1.0 + q / (1.0 - q)))

@@ -6,22 +6,61 @@ and the logarithmic derivative of det Delta allows no more over the step's lengt
 the total turn divided by 2 pi is the number of zeros inside. A zero on or very near the contour
 shows as a step that never settles: the refinement stops below a relative width of 1e-12 and
 reports it, and the caller moves the contour.
+
+On a system that can prove its samples (`verifiable`), every step is proven as well. Each sample
+z_j comes with a diagonal similarity B = D_j^-1 Delta D_j that balances Delta(z_j) (the same
+determinant), bounds beta_j >= ||B(z_j)^-1||, mu_j >= ||B(z_j)^-1 B'(z_j)|| and a bound e_j on the
+error of its computed argument. In a disc |z - z_j| < rho_j (`Samples._radius`),
+B(z_j)^-1 B(z) = I + E with ||E|| < sin(pi / 2n): every eigenvalue of I + E lies within that distance
+of 1, so det Delta has no zero there and its argument stays within pi / 2 of its value at z_j. A step whose
+end discs cover it (and the band between a circle and its chord) therefore turns the argument by
+less than pi in truth; with |computed turn| <= pi / 4 and e_j < 3 pi / 8, the true turn is the
+computed one plus e_b - e_a exactly, and those errors cancel around a closed contour. The count is
+then an integer proven up to the rounding of the sum of the computed turns (far below pi). A
+step that cannot be proven is split like any other, and a contour that never is counts as hit.
 """
 
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
 from scipy.optimize import brentq
 
-from .._contract.base import OVERFLOW, SINGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .._contract.base import (
+    OVERFLOW,
+    SINGULAR,
+    CharacteristicSystem,
+    ComplexArray,
+    FloatArray,
+    ProvenSamples,
+    UnprovenWarning,
+)
 from .executor import map_shared
 
 MAX_TURN = 2.0 * math.pi / 8.0
 _MIN_WIDTH = 1e-12
+# Proven steps may be refined further: a zero within 1e-12 of the contour is then told apart from
+# one on it.
+_MIN_PROVEN_WIDTH = 1e-15
+# A step with a sample that proves nothing (det Delta in its rounding noise there) is split down to
+# this width before the contour counts as hit; so is a contour with more such samples than this.
+_UNPROVEN_WIDTH = 1e-9
+_UNPROVEN_SAMPLES = 1000
+# Samples a contour may add for the proof of its steps alone (besides 4 per starting step, and
+# at most _PROOF_CAP) before it is followed in floating point, with an UnprovenWarning.
+_PROOF_SAMPLES = 20_000
+_PROOF_CAP = 60_000
+# Proven steps are shorter where Delta is ill-conditioned (a norm bounds what only an eigenvalue
+# decides): a contour's own sample budget grows by this factor.
+_PROVEN_BUDGET = 16
+# A proven sample's argument may be off by at most this (below 3 pi / 8, with room for rounding).
+_PHASE_ERROR_LIMIT = 1.0
+# Relative slack on the cover test's own floating-point arithmetic.
+_COVER_SLACK = 1e-9
 
 IntArray = NDArray[np.intp]
 BoolArray = NDArray[np.bool_]
@@ -51,24 +90,119 @@ def det_phase(data: System, lam: ComplexArray) -> tuple[FloatArray, FloatArray, 
     return phase, np.where(np.isfinite(rate) & ~zero, rate, np.inf), zero
 
 
+class Samples:
+    """Samples of det Delta along contours: their argument, the modulus of the logarithmic
+    derivative (inf at a zero), whether det Delta vanishes there, and on a verifiable system the
+    radius of a disc around each that is proven to hold no zero and on which the argument of
+    det Delta stays within pi / 2 of its value at the sample (0 where nothing is proven, or where
+    the argument is not proven to within _PHASE_ERROR_LIMIT; nan on other systems)."""
+
+    def __init__(self, data: System, prove: bool = True) -> None:
+        self.data = data
+        self.proof = prove and data.verifiable
+        if self.proof:
+            self.spread = math.sin(math.pi / (2.0 * data.n)) * (1.0 - _COVER_SLACK)
+            # Discs are capped at this radius, so that they lie right of Re(z_j) - cap, where the
+            # bounds on B' and B'' are taken: within it, exp(-z h_k) grows by at most a factor e.
+            self.cap = 1.0 / data.tau if data.tau > 0.0 else math.inf
+
+    def at(self, lam: ComplexArray) -> tuple[FloatArray, FloatArray, BoolArray, FloatArray]:
+        """(phase, rate, zero, radius) at the points lam."""
+        lam = np.asarray(lam, dtype=np.complex128).reshape(-1)
+        if not self.proof:
+            phase, rate, zero = det_phase(self.data, lam)
+            return phase, rate, zero, np.full(lam.size, np.nan)
+        found = self.data.proven_log_derivatives(lam)
+        if np.any(found.status == OVERFLOW):
+            raise OverflowError(
+                "det Delta(lambda) overflows on the contour (exp(-lambda h) beyond the double range)")
+        zero = found.status == SINGULAR
+        rate = np.abs(found.trace)
+        rate = np.where(np.isfinite(rate) & ~zero, rate, np.inf)
+        # Without delays, B' and B'' do not depend on where they are taken.
+        reach = self.cap if math.isfinite(self.cap) else 0.0
+        radius = np.where(found.error <= _PHASE_ERROR_LIMIT, self._radius(found, lam.real - reach), 0.0)
+        return found.phase, rate, zero, np.asarray(radius, dtype=np.float64)
+
+    def _radius(self, found: ProvenSamples, re_min: FloatArray) -> FloatArray:
+        """The radius of the proven disc around each sample z_j: the larger of two, each at most
+        `cap` (t = |z - z_j|, B balanced at z_j, L >= ||B'|| and L2 >= ||B''|| right of re_min,
+        N >= ||B(z_j)||):
+
+        - by norms: ||B(z_j)^-1 (B(z) - B(z_j))|| <= mu t + beta L2 t^2 / 2 < sin(pi / 2n) (Taylor's
+          theorem), so every eigenvalue of B(z_j)^-1 B(z) lies within that of 1;
+        - by the determinant: det B(z) / det B(z_j) = 1 + trace(B^-1 H) + (higher terms in
+          H = B(z) - B(z_j)), |trace(B^-1 H)| <= tau t + sqrt(n) beta L2 t^2 / 2, and the higher
+          terms at most sum_{i >= 2} C(n, i) N^(n - i) (L t)^i / |det B(z_j)| (Ipsen and Rehman's
+          bound by the singular values of B(z_j)), which for L t <= N / n is at most
+          e C(n, 2) N^(n - 2) (L t)^2 / |det B(z_j)|. Each of the three at most 0.33 keeps the ratio
+          within 0.99 of 1: no zero, and an argument within pi / 2. This disc stays wide beside a
+          cluster of roots, where B is nearly singular in one direction and the norms see only
+          that.
+        """
+        n = self.data.n
+        curvature = self.data.curvature_bound(re_min, found.norms)
+        variation = self.data.variation_bound(re_min, found.norms)
+        s, share = self.spread, 0.33
+        with np.errstate(invalid="ignore", over="ignore", divide="ignore", under="ignore"):
+            mu, beta = found.mu, found.beta
+            by_norms = 2.0 * s / (mu + np.sqrt(mu * mu + 2.0 * s * beta * curvature))
+            by_trace = share / found.tau
+            by_curvature = np.sqrt(2.0 * share / (math.sqrt(n) * beta * curvature))
+            by_det = np.minimum(by_trace, by_curvature)
+            if n > 1:
+                log_higher = (math.log(math.e * n * (n - 1) / 2.0) + (n - 2) * np.log(found.norm)
+                              - found.log_det)
+                by_higher = np.exp(0.5 * (math.log(share) - log_higher)) / variation
+                by_det = np.minimum(by_det, np.minimum(by_higher, found.norm / (n * variation)))
+        radius = np.maximum(np.where(np.isfinite(by_norms), by_norms, 0.0),
+                            np.where(np.isfinite(by_det), by_det, 0.0))
+        return np.asarray(np.minimum(radius, self.cap) * (1.0 - _COVER_SLACK), dtype=np.float64)
+
+    def covered(self, za: ComplexArray, zb: ComplexArray, ra: FloatArray, rb: FloatArray,
+                bend: FloatArray) -> BoolArray:
+        """Whether the proven discs of radii ra, rb around za and zb cover the segment between
+        them and a band of half-width bend (the sagitta of a circle's arc over it) on either
+        side."""
+        if not self.proof:
+            return np.ones(za.size, dtype=bool)
+        band = bend + 4.0 * np.finfo(float).eps * np.maximum(np.abs(za), np.abs(zb))
+        length = np.abs(zb - za) * (1.0 + _COVER_SLACK)
+        return np.asarray((ra + rb >= length + 2.0 * band) & (np.minimum(ra, rb) >= band), dtype=bool)
+
+
 def _wrap(angle: FloatArray) -> FloatArray:
     return (angle + np.pi) % (2.0 * np.pi) - np.pi
 
 
 def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray,
-                budget: Optional[int] = None, closed: bool = True) -> tuple[FloatArray, BoolArray]:
+                budget: Optional[int] = None, closed: bool = True,
+                curvature: Optional[FloatArray] = None, strict: bool = False, prove: bool = False
+                ) -> tuple[FloatArray, BoolArray]:
     """The change of arg det Delta along each of several closed contours at once.
 
     points(c, t) gives the points at parameters t in [0, 1] of contours c, |dlambda/dt| = speed[c];
-    contour c starts with steps[c] equal steps. A step is accepted when the argument turns by at
-    most MAX_TURN over it and over each half, and the logarithmic derivative at its ends times its
-    length is at most MAX_TURN too (a zero close to the contour makes it large, so that a full turn
-    between two samples is not mistaken for none). Returns the total turn of each contour and whether a zero of det Delta lies
-    on or within rounding of it (its turn is then meaningless). TooManySamples beyond the system's
-    max_samples in all; a contour that needs more than `budget` samples of its own is reported like
-    one through a zero (det Delta in rounding noise along it).
+    contour c starts with steps[c] equal steps and bends with curvature[c] (1 / radius of a circle,
+    0 for straight edges). A step is accepted when the argument turns by at most MAX_TURN over it
+    and over each half, and the logarithmic derivative at its ends times its length is at most
+    MAX_TURN too (a zero close to the contour makes it large, so that a full turn between two
+    samples is not mistaken for none); on a verifiable system, also when both halves are proven
+    (`Samples.covered`). Returns the total turn of each contour and whether a zero of det Delta
+    lies on or within rounding of it (its turn is then meaningless). TooManySamples beyond the
+    system's max_samples in all; a contour that needs more than `budget` samples of its own is
+    reported like one through a zero (det Delta in rounding noise along it). A contour along
+    which samples prove nothing (det Delta in its rounding noise) counts as hit when `strict` (the
+    caller moves it), and is otherwise followed in floating point, with an UnprovenWarning.
+    Steps are proven only when `prove` is asked for (and the system can prove its samples).
     """
+    # A contour that starts with more steps than a proof may add is followed in floating point.
+    too_long = prove and data.verifiable and int(steps.sum()) > _PROOF_CAP
+    samples = Samples(data, prove and not too_long)
+    min_width = _MIN_PROVEN_WIDTH if samples.proof else _MIN_WIDTH
+    if budget is not None and samples.proof:
+        budget *= _PROVEN_BUDGET
     contours = steps.size
+    bends = np.zeros(contours) if curvature is None else np.asarray(curvature, dtype=np.float64)
     ids = np.repeat(np.arange(contours), steps)
     t0 = np.concatenate([np.arange(k) / k for k in steps])
     t1 = np.concatenate([np.arange(1, k + 1) / k for k in steps])
@@ -77,25 +211,31 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
     following = np.arange(1, ids.size + 1)
     if closed:
         following[np.cumsum(steps) - 1] = np.cumsum(steps) - steps
-        phase, rate, zero = det_phase(data, points(ids, t0))
+        z = points(ids, t0)
     else:
         following[np.cumsum(steps) - 1] = ids.size + np.arange(contours)
-        phase, rate, zero = det_phase(data, points(np.concatenate((ids, np.arange(contours))),
-                                                  np.concatenate((t0, np.ones(contours)))))
+        z = points(np.concatenate((ids, np.arange(contours))), np.concatenate((t0, np.ones(contours))))
+    phase, rate, zero, proof = samples.at(z)
     a, b, c = t0, t1, ids
     pa, pb, ra, rb = phase, phase[following], rate, rate[following]
+    za, zb, qa, qb = z, z[following], proof, proof[following]
     hit = np.zeros(contours, dtype=bool)
     np.logical_or.at(hit, ids, zero[:ids.size])
     if not closed:
         hit |= zero[ids.size:]
-    pa, ra = phase[:ids.size], rate[:ids.size]
+    pa, ra, za, qa = phase[:ids.size], rate[:ids.size], z[:ids.size], proof[:ids.size]
     limit = int(data.max_samples)
     turn = np.zeros(contours)
+    doubtful = np.zeros(contours, dtype=np.int64)
+    extra = np.zeros(contours, dtype=np.int64)
+    given_up = np.zeros(contours, dtype=bool)
+    proof_budget = np.minimum(_PROOF_SAMPLES + 4 * steps.astype(np.int64), _PROOF_CAP)
     used = ids.size
     own = steps.astype(np.int64)
     while a.size:
         live = ~hit[c]
         a, b, pa, pb, ra, rb, c = a[live], b[live], pa[live], pb[live], ra[live], rb[live], c[live]
+        za, zb, qa, qb = za[live], zb[live], qa[live], qb[live]
         if a.size == 0:
             break
         mid = 0.5 * (a + b)
@@ -103,7 +243,8 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
         if used > limit:
             raise TooManySamples(
                 f"the argument-principle contour needs more than {limit} samples (roots crowd it)")
-        pm, rm, zero = det_phase(data, points(c, mid))
+        zm = points(c, mid)
+        pm, rm, zero, qm = samples.at(zm)
         np.logical_or.at(hit, c, zero)
         if budget is not None:
             own += np.bincount(c, minlength=contours)
@@ -114,13 +255,47 @@ def total_turns(data: System, points: Points, speed: FloatArray, steps: IntArray
         length = speed[c] * (b - a)
         ok = ((np.abs(d) <= MAX_TURN) & (np.abs(d1) <= MAX_TURN) & (np.abs(d2) <= MAX_TURN)
               & (np.maximum(ra, rb) * length <= MAX_TURN))
+        check = ok & ~given_up[c]
+        if samples.proof and np.any(check):
+            half = 0.5 * length[check]
+            bend = half * half * bends[c[check]] / 2.0
+            proven = (samples.covered(za[check], zm[check], qa[check], qm[check], bend)
+                      & samples.covered(zm[check], zb[check], qm[check], qb[check], bend))
+            ok[check] = proven
+            # Steps split for their proof alone: past the budget, the contour is followed in
+            # floating point and its count is said to be unproven.
+            extra += np.bincount(c[check][~proven], minlength=contours)
+            given_up |= extra > proof_budget
         np.add.at(turn, c[ok], d1[ok] + d2[ok])
         bad = ~ok
-        np.logical_or.at(hit, c[bad], b[bad] - a[bad] < _MIN_WIDTH)
+        width = b[bad] - a[bad]
+        lost = width < min_width
+        if samples.proof:
+            unproven = (qa[bad] == 0.0) | (qm[bad] == 0.0) | (qb[bad] == 0.0)
+            doubtful += np.bincount(c[qm == 0.0], minlength=contours)
+            stuck = np.zeros(contours, dtype=bool)
+            np.logical_or.at(stuck, c[bad], unproven & (width < _UNPROVEN_WIDTH))
+            stuck |= doubtful > _UNPROVEN_SAMPLES
+            if strict:
+                hit |= stuck
+            else:
+                given_up |= stuck
+        np.logical_or.at(hit, c[bad], lost)
         a, b = np.concatenate((a[bad], mid[bad])), np.concatenate((mid[bad], b[bad]))
         pa, pb = np.concatenate((pa[bad], pm[bad])), np.concatenate((pm[bad], pb[bad]))
         ra, rb = np.concatenate((ra[bad], rm[bad])), np.concatenate((rm[bad], rb[bad]))
+        za, zb = np.concatenate((za[bad], zm[bad])), np.concatenate((zm[bad], zb[bad]))
+        qa, qb = np.concatenate((qa[bad], qm[bad])), np.concatenate((qm[bad], qb[bad]))
         c = np.concatenate((c[bad], c[bad]))
+    if too_long:
+        given_up[:] = True
+    if np.any(given_up & ~hit):
+        warnings.warn(UnprovenWarning(
+            "an argument-principle count is not proven: along one of its contours det Delta is in "
+            "its rounding noise, or the proof needed more than "
+            f"{int(proof_budget.max())} extra samples (roots crowd the contour, or the "
+            "characteristic matrix is ill-conditioned there); the count was taken in floating "
+            "point"), stacklevel=2)
     return turn, hit
 
 
@@ -134,7 +309,7 @@ def _winding(turn: float) -> int:
 def zeros_in_box(data: System, x0: float, x1: float, y: float) -> int:
     """Zeros of det Delta in the box [x0, x1] x [-y, y], counted with multiplicity; ContourHitsZero
     when one lies on or within rounding of its boundary."""
-    counts, hit = zeros_in_rects(data, np.array([[x0, x1, -y, y]]))
+    counts, hit = zeros_in_rects(data, np.array([[x0, x1, -y, y]]), prove=True)
     if hit[0]:
         raise ContourHitsZero
     return int(counts[0])
@@ -170,17 +345,19 @@ def initial_steps(data: System, perimeter: FloatArray) -> FloatArray:
                                  data.max_samples / 4), dtype=np.float64)
 
 
-def zeros_in_rects(data: System, rects: FloatArray, budget: Optional[int] = None
-                   ) -> tuple[NDArray[np.int64], BoolArray]:
+def zeros_in_rects(data: System, rects: FloatArray, budget: Optional[int] = None, strict: bool = False,
+                   prove: bool = False) -> tuple[NDArray[np.int64], BoolArray]:
     """Zeros of det Delta in each rectangle rects[i] = (x0, x1, y0, y1), with multiplicity, and
     whether a zero lies on or within rounding of its boundary (its count is then -1)."""
     points, perimeter = rect_contours(rects)
-    turn, hit = total_turns(data, points, perimeter, initial_steps(data, perimeter).astype(np.intp), budget)
+    turn, hit = total_turns(data, points, perimeter, initial_steps(data, perimeter).astype(np.intp), budget,
+                            strict=strict, prove=prove)
     counts = np.array([-1 if h else _winding(float(x)) for x, h in zip(turn, hit)], dtype=np.int64)
     return counts, hit
 
 
-def turn_along(data: System, rect: FloatArray, t0: float, t1: float) -> tuple[float, bool]:
+def turn_along(data: System, rect: FloatArray, t0: float, t1: float, strict: bool = False,
+               prove: bool = False) -> tuple[float, bool]:
     """The change of arg det Delta along the part t0 <= t <= t1 of a rectangle's boundary (as in
     `rect_contours`), refined on its own: the pieces of one contour are independent tasks."""
     points, perimeter = rect_contours(rect[None, :])
@@ -190,7 +367,8 @@ def turn_along(data: System, rect: FloatArray, t0: float, t1: float) -> tuple[fl
 
     length = perimeter * (t1 - t0)
     steps = np.maximum(8.0, np.ceil(initial_steps(data, perimeter) * (t1 - t0)))
-    turn, hit = total_turns(data, piece, length, steps.astype(np.intp), closed=False)
+    turn, hit = total_turns(data, piece, length, steps.astype(np.intp), closed=False, strict=strict,
+                            prove=prove)
     return float(turn[0]), bool(hit[0])
 
 
@@ -205,7 +383,8 @@ def zeros_in_circles(data: System, centres: ComplexArray, radii: FloatArray,
     def points(c: IntArray, t: FloatArray) -> ComplexArray:
         return np.asarray(centres[c] + radii[c] * np.exp(2j * np.pi * t), dtype=np.complex128)
 
-    turn, hit = total_turns(data, points, 2.0 * np.pi * radii, np.full(centres.size, 16), budget)
+    turn, hit = total_turns(data, points, 2.0 * np.pi * radii, np.full(centres.size, 16), budget,
+                            curvature=1.0 / radii)
     counts = np.array([-1 if h else _winding(float(x)) for x, h in zip(turn, hit)], dtype=np.int64)
     return counts, hit
 
@@ -217,18 +396,18 @@ EDGE_SHIFTS = (0.0, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4)
 _PIECES = 16
 
 
-def _turn_task(data: System, job: tuple[FloatArray, float, float]) -> tuple[float, bool]:
-    rect, t0, t1 = job
-    return turn_along(data, rect, t0, t1)
+def _turn_task(data: System, job: tuple[FloatArray, float, float, bool, bool]) -> tuple[float, bool]:
+    rect, t0, t1, strict, prove = job
+    return turn_along(data, rect, t0, t1, strict, prove)
 
 
-def rect_counts(data: System, rects: FloatArray, executor: Optional[Any] = None
-                ) -> tuple[NDArray[np.int64], BoolArray]:
+def rect_counts(data: System, rects: FloatArray, executor: Optional[Any] = None, strict: bool = False,
+                prove: bool = False) -> tuple[NDArray[np.int64], BoolArray]:
     """zeros_in_rects; with an executor, each boundary in pieces refined independently on the
     workers (the system sent to each Dask worker once), the pieces' turns summed."""
     if executor is None:
-        return zeros_in_rects(data, rects)
-    jobs = [(rect, i / _PIECES, (i + 1) / _PIECES) for rect in rects for i in range(_PIECES)]
+        return zeros_in_rects(data, rects, strict=strict, prove=prove)
+    jobs = [(rect, i / _PIECES, (i + 1) / _PIECES, strict, prove) for rect in rects for i in range(_PIECES)]
     results = map_shared(_turn_task, data, jobs, executor)
     counts = np.empty(rects.shape[0], dtype=np.int64)
     hits = np.zeros(rects.shape[0], dtype=bool)
@@ -251,10 +430,14 @@ def count_right_of(data: System, r: float, executor: Optional[Any] = None) -> tu
         if box is None:
             return 0, left
         x0, x1, y = box
-        counts, hit = rect_counts(data, np.array([[x0, x1, -y, y]]), executor)
+        # A line along which det Delta is in its rounding noise is moved, as one through a root;
+        # the last one tried is followed in floating point instead (with an UnprovenWarning).
+        counts, hit = rect_counts(data, np.array([[x0, x1, -y, y]]), executor,
+                                  strict=shift != EDGE_SHIFTS[-1], prove=True)
         if not hit[0]:
             return int(counts[0]), left
-    raise RuntimeError(f"det Delta vanishes on every contour tried near Re(lambda) = {r * data.unit!r}")
+    raise RuntimeError(f"det Delta vanishes, or its argument cannot be proven, on every contour tried "
+                       f"near Re(lambda) = {r * data.unit!r}")
 
 
 def count_or_suggest_r(data: CharacteristicSystem, r: float, executor: Optional[Any] = None
