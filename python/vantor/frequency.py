@@ -1,5 +1,6 @@
 """Frequency-domain analyses of delay systems with inputs and outputs: the exact frequency response
-and the H-infinity norm, proven.
+and the H-infinity norm to a relative tolerance (bounded between samples; the rounding of G(i omega)
+itself is allowed a fixed relative margin, not bounded).
 
 The system ``x'(t) = sum_k A_k x(t - h_k) + B u(t)``, ``y(t) = C x(t) + D u(t)`` has the transfer
 matrix ``G(s) = C (s I - sum_k A_k exp(-s h_k))^-1 B + D``, evaluated here without any rational
@@ -37,7 +38,8 @@ class HinfNorm(NamedTuple):
     """Where it is reached (rad per unit of time); inf when the norm is the limit ||D|| of
     G(i omega) as omega grows, approached but not attained."""
     upper: float
-    """A proven upper bound: no frequency has sigma_max(G(i omega)) above it."""
+    """An upper bound: no frequency has sigma_max(G(i omega)) above it, up to a relative margin of
+    1e-12 taken for the rounding of G (not a bound on it)."""
     attained: bool
     """Whether the norm is reached at a finite frequency."""
     evaluations: int
@@ -54,7 +56,8 @@ class StabilityRadius(NamedTuple):
     radius: float
     """The radius reached by `perturbation`: an upper bound, within rtol of the radius."""
     lower: float
-    """A proven lower bound: every perturbation with ||Delta_k|| < lower leaves the system stable."""
+    """A lower bound: every perturbation with ||Delta_k|| < lower leaves the system stable, up to the
+    same margin for rounding as `HinfNorm.upper`."""
     frequency: float
     """The frequency omega of the root i omega that `perturbation` puts on the axis."""
     perturbation: list[ComplexArray]
@@ -131,12 +134,12 @@ def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optio
 
 def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None, *,
               rtol: float = 1e-8, max_evaluations: int = 2_000_000) -> HinfNorm:
-    r"""The H-infinity norm of a stable delay system, proven to a relative tolerance.
+    r"""The H-infinity norm of a stable delay system, to a relative tolerance.
 
     :math:`\|G\|_\infty = \sup_\omega \sigma_{\max}(G(i\omega))`. The lower bound is the largest
     :math:`\sigma_{\max}(G(i\omega))` evaluated, at a peak refined to a zero of
     :math:`d\sigma_{\max}/d\omega` (or :math:`\|D\|`, the limit at infinite frequency); an upper
-    bound at most :math:`1 + \mathrm{rtol}` times it is proven by branch and bound on
+    bound at most :math:`1 + \mathrm{rtol}` times it is found by branch and bound on
     :math:`[0, \Omega]`: on an interval around a frequency :math:`c`, :math:`\sigma_{\max}(G)`
     exceeds its value at :math:`c` by at most a bound from
     :math:`\|R(c)\| = \|(icI - \sum_k A_k e^{-ich_k})^{-1}\|`, :math:`\|CR(c)\|`,
@@ -199,7 +202,7 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
 
 def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: float = 1e-8,
                      max_evaluations: int = 2_000_000) -> StabilityRadius:
-    r"""The complex stability radius of a stable delay system, proven to a relative tolerance.
+    r"""The complex stability radius of a stable delay system, to a relative tolerance.
 
     The smallest :math:`\varepsilon` for which perturbations :math:`A_k \to A_k + w_k \Delta_k`
     with complex :math:`\|\Delta_k\|_2 \le \varepsilon` move a root onto the imaginary axis. At
@@ -209,7 +212,7 @@ def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: flo
 
     .. math:: \varepsilon^* = \frac{1}{\sum_k w_k \cdot \sup_\omega \|\Delta(i\omega)^{-1}\|_2},
 
-    the inverse of an H-infinity norm (:math:`B = C = I`), proven as `hinf_norm` proves it. At the
+    the inverse of an H-infinity norm (:math:`B = C = I`), bounded as `hinf_norm` bounds it. At the
     frequency of the supremum, with :math:`\Delta(i\omega) v = s u` (:math:`s` the smallest
     singular value, :math:`u, v` unit), :math:`\Delta_k = \varepsilon\, u v^H e^{i\omega h_k}` puts
     a root at :math:`i\omega`: the radius is reached.
@@ -283,7 +286,7 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
     result is a point of the pseudospectrum, so its real part is a lower bound of the
     pseudospectral abscissa, equal to it when the rightmost component holds one of the starting
     roots (for eps below the stability radius, every component holds a root). For the stability
-    question, `stability_radius` gives the eps at which the abscissa reaches 0, proven.
+    question, `stability_radius` gives the eps at which the abscissa reaches 0.
 
     Parameters
     ----------
