@@ -31,25 +31,29 @@ int parity(const Eigen::VectorXi& perm, std::vector<char>& seen) {
     return static_cast<int>((n - cycles) % 2);
 }
 
-// Scales W by a diagonal similarity of powers of two (exact; the same eigenvalues) until its
-// rows and columns have comparable norms. An unbalanced W (an entry 1e-3 beside others 1e-70, as
-// exp(-r h) makes them) would lose its small Perron root to rounding of the large entries.
-void balance(Eigen::MatrixXd& W) {
+// Scales the non-negative W by a diagonal similarity of powers of two, W <- diag(d)^-1 W diag(d)
+// (exact; the same eigenvalues), until its off-diagonal row and column sums are comparable, and
+// returns d. A sum below `floor` counts as that much (with floor 0, a row or column without
+// off-diagonal entries is left alone), and every d_i stays within [1 / limit, limit].
+std::vector<double> balance(Eigen::MatrixXd& W, double floor = 0.0,
+                            double limit = std::numeric_limits<double>::infinity()) {
     const Eigen::Index n = W.rows();
+    std::vector<double> d(static_cast<std::size_t>(n), 1.0);
     for (int sweep = 0; sweep < 200; ++sweep) {
         bool changed = false;
         for (Eigen::Index i = 0; i < n; ++i) {
-            double column = W.col(i).cwiseAbs().sum() - std::abs(W(i, i));
-            double row = W.row(i).cwiseAbs().sum() - std::abs(W(i, i));
-            if (column == 0.0 || row == 0.0) continue;
+            double& di = d[static_cast<std::size_t>(i)];
+            double column = std::max(W.col(i).cwiseAbs().sum() - std::abs(W(i, i)), floor);
+            double row = std::max(W.row(i).cwiseAbs().sum() - std::abs(W(i, i)), floor);
+            if (column == 0.0 || row == 0.0 || !std::isfinite(column + row)) continue;
             const double total = column + row;
             double factor = 1.0;
-            while (column < 0.5 * row) {
+            while (column < 0.5 * row && di * factor < limit) {
                 column *= 2.0;
                 row *= 0.5;
                 factor *= 2.0;
             }
-            while (column >= 2.0 * row) {
+            while (column >= 2.0 * row && di * factor > 1.0 / limit) {
                 column *= 0.5;
                 row *= 2.0;
                 factor *= 0.5;
@@ -57,11 +61,13 @@ void balance(Eigen::MatrixXd& W) {
             if (column + row < 0.95 * total) {
                 W.col(i) *= factor;
                 W.row(i) /= factor;
+                di *= factor;
                 changed = true;
             }
         }
         if (!changed) break;
     }
+    return d;
 }
 
 }  // namespace
@@ -244,50 +250,6 @@ double frobenius_above(const Matrix& M) {
     return std::sqrt(M.cwiseAbs2().sum() * (1.0 + gamma(2.0 * size + 4.0))) * (1.0 + gamma(2.0));
 }
 
-// Powers of two d (2^-200 <= d_i <= 2^200) such that D~ = diag(d)^-1 D diag(d) has off-diagonal row
-// and column sums of comparable size: the same determinant and eigenvalues, and far smaller norms
-// of D~^-1 when D is strongly non-normal. A sum below 2^-40 of the largest diagonal entry counts as
-// that much, so that a triangular coupling is scaled down to it rather than left alone.
-void balancing(const Eigen::MatrixXcd& D, Eigen::MatrixXd& W, std::vector<double>& d) {
-    const Eigen::Index n = D.rows();
-    W = D.cwiseAbs();
-    d.assign(static_cast<std::size_t>(n), 1.0);
-    const double floor = std::ldexp(W.diagonal().maxCoeff(), -40);
-    const double low = std::ldexp(1.0, -200), high = std::ldexp(1.0, 200);
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        bool changed = false;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double di = d[static_cast<std::size_t>(i)];
-            double column = 0.0, row = 0.0;
-            for (Eigen::Index j = 0; j < n; ++j) {
-                if (j == i) continue;
-                const double dj = d[static_cast<std::size_t>(j)];
-                column += W(j, i) * di / dj;
-                row += W(i, j) * dj / di;
-            }
-            column = std::max(column, floor);
-            row = std::max(row, floor);
-            if (!(column > 0.0) || !std::isfinite(column + row)) continue;
-            const double total = column + row;
-            double factor = 1.0;
-            while (column < 0.5 * row && di * factor < high) {
-                column *= 2.0;
-                row *= 0.5;
-                factor *= 2.0;
-            }
-            while (column >= 2.0 * row && di * factor > low) {
-                column *= 0.5;
-                row *= 2.0;
-                factor *= 0.5;
-            }
-            if (column + row < 0.95 * total) {
-                d[static_cast<std::size_t>(i)] = di * factor;
-                changed = true;
-            }
-        }
-        if (!changed) break;
-    }
-}
 
 }  // namespace
 
@@ -352,7 +314,10 @@ void verified_log_derivatives(const SystemView& sys, const std::complex<double>*
         }
         // The balanced matrices diag(d)^-1 Delta diag(d): the same determinant, and every bound
         // below holds for them. Scaling by powers of two is exact (but for underflow, bounded).
-        balancing(D, W, d);
+        // (balanced on |D|: a sum below 2^-40 of the largest diagonal entry counts as that much,
+        // so that a triangular coupling is scaled down to it rather than left alone).
+        W = D.cwiseAbs();
+        d = balance(W, std::ldexp(W.diagonal().maxCoeff(), -40), std::ldexp(1.0, 200));
         for (Eigen::Index c = 0; c < n; ++c) {
             for (Eigen::Index r = 0; r < n; ++r) {
                 const double ratio = d[static_cast<std::size_t>(c)] / d[static_cast<std::size_t>(r)];
@@ -486,6 +451,8 @@ double modulus_bound(const SystemView& sys, const double* norms, double r) {
     for (std::size_t k = 0; k < sys.m; ++k) {
         W += weight[k] * Eigen::Map<const RowMatrix>(sys.matrices + k * sys.n * sys.n, n, n).cwiseAbs();
     }
+    // An unbalanced W (an entry 1e-3 beside others 1e-70, as exp(-r h) makes them) would lose its
+    // small Perron root to rounding of the large entries.
     balance(W);
     const Eigen::EigenSolver<Eigen::MatrixXd> solver(W, false);
     if (solver.info() != Eigen::Success) return by_norms;
