@@ -1,6 +1,6 @@
 """Frequency-domain analyses of delay systems with inputs and outputs: the exact frequency response
-and the H-infinity norm to a relative tolerance (bounded between samples; the rounding of G(i omega)
-itself is allowed a fixed relative margin, not bounded).
+and the H-infinity norm and the stability radius between proven bounds (the rounding of every
+evaluation of G(i omega) bounded a priori).
 
 The system ``x'(t) = sum_k A_k x(t - h_k) + B u(t)``, ``y(t) = C x(t) + D u(t)`` has the transfer
 matrix ``G(s) = C (s I - sum_k A_k exp(-s h_k))^-1 B + D``, evaluated here without any rational
@@ -33,13 +33,15 @@ class HinfNorm(NamedTuple):
     """The H-infinity norm of a stable system: ``sup_omega sigma_max(G(i omega))``."""
 
     norm: float
-    """The largest singular value found, at `frequency`: a lower bound, within rtol of the norm."""
+    """A proven lower bound on the norm: the largest singular value found, at `frequency`, less its
+    rounding; within rtol of the norm."""
     frequency: float
     """Where it is reached (rad per unit of time); inf when the norm is the limit ||D|| of
     G(i omega) as omega grows, approached but not attained."""
     upper: float
-    """An upper bound: no frequency has sigma_max(G(i omega)) above it, up to a relative margin of
-    1e-12 taken for the rounding of G (not a bound on it)."""
+    """A proven upper bound: no frequency has sigma_max(G(i omega)) above it. At most
+    ``(1 + rtol) * norm`` unless the rounding of G near the peak is larger (a RuntimeWarning says
+    so)."""
     attained: bool
     """Whether the norm is reached at a finite frequency."""
     evaluations: int
@@ -54,10 +56,11 @@ class StabilityRadius(NamedTuple):
     ||Delta_k||_2 <= eps has a root on the imaginary axis."""
 
     radius: float
-    """The radius reached by `perturbation`: an upper bound, within rtol of the radius."""
+    """A proven upper bound on the radius, within rtol of it (unless the rounding near the peak is
+    larger, as `HinfNorm.upper` says); `perturbation` is a floating-point perturbation of this size
+    that puts a root at about i `frequency`."""
     lower: float
-    """A lower bound: every perturbation with ||Delta_k|| < lower leaves the system stable, up to the
-    same margin for rounding as `HinfNorm.upper`."""
+    """A proven lower bound: every perturbation with ||Delta_k|| < lower leaves the system stable."""
     frequency: float
     """The frequency omega of the root i omega that `perturbation` puts on the axis."""
     perturbation: list[ComplexArray]
@@ -147,7 +150,12 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
     order from :math:`G'(c)` near a peak); beyond :math:`\Omega` the bound
     :math:`\|D\| + \|C\|\,\|B\| / (\omega - \sum_k \|A_k\|)` is below it. Every frequency is
     covered by an interval whose bound is at most :math:`1 + \mathrm{rtol}` times the lower
-    bound. The bounds are evaluated in floating point with a relative margin of 1e-12.
+    bound. Every quantity is a proven bound: the rounding of the characteristic matrix, of its
+    inverse (Rump's residual bound) and of every product is bounded a priori, and the largest
+    singular values are enclosed (see "What certified means" in the guide). Where that rounding
+    near the peak is larger than rtol (a system very close to instability, or in very
+    ill-conditioned coordinates), the bracket returned is proven but wider, and a RuntimeWarning
+    says so.
 
     Parameters
     ----------
@@ -176,7 +184,8 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
         Invalid arguments, or an unstable system (the message names its rightmost root).
     RuntimeError
         The proof needed more than `max_evaluations` evaluations (a norm approached only as the
-        frequency grows, ``||D||`` with a tight rtol).
+        frequency grows, ``||D||`` with a tight rtol), or the characteristic matrix on the axis is
+        too close to singular for its rounding to be bounded in double precision.
 
     Notes
     -----
@@ -238,7 +247,8 @@ def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: flo
     TypeError, ValueError
         Invalid arguments, or an unstable system (the message names its rightmost root).
     RuntimeError
-        The proof needed more than `max_evaluations` evaluations.
+        The proof needed more than `max_evaluations` evaluations, or the characteristic matrix on
+        the axis is too close to singular for its rounding to be bounded in double precision.
 
     Examples
     --------
@@ -258,12 +268,16 @@ def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: flo
     total = float(w.sum())
     omega = peak.frequency
     Delta = char_matrices(data, np.array([1j * omega], dtype=np.complex128))[0]
-    U, s, Vh = np.linalg.svd(Delta)
-    radius = float(s[-1]) / total
+    U, _, Vh = np.linalg.svd(Delta)
+    # The peak's proven bounds, inverted with the rounding directed outward: 1 / (total * value)
+    # is at least the radius, 1 / (total * upper) at most.
+    radius, lower = 1.0 / (total * peak.value), 1.0 / (total * peak.upper)
+    for _ in range(4):   # two roundings of at most an ulp each, with room
+        radius, lower = math.nextafter(radius, math.inf), math.nextafter(lower, 0.0)
     u, v = U[:, -1], Vh[-1].conj()
     shared = radius * np.outer(u, v.conj())
     perturbation = [np.asarray(shared * np.exp(1j * omega * h), dtype=np.complex128) for h in data.delays]
-    return StabilityRadius(radius, 1.0 / (total * peak.upper), omega, perturbation, peak.evaluations)
+    return StabilityRadius(radius, lower, omega, perturbation, peak.evaluations)
 
 
 def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike] = None,

@@ -158,8 +158,23 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
         raise ValueError(f"k = {wanted} is more than the {_MAX_K} rightmost roots one call finds "
                          f"(each needs its own Arnoldi vectors); give r to bound them instead")
 
+    if not np.any(system.norm_bounds):
+        return _zero_system(system.n, bound, unit, note)
     found = rightmost(system, wanted, bound, certify, executor, seed, note)
     return _result(found, scaling, unit)
+
+
+def _zero_system(n: int, bound: Optional[float], unit: float, note: str) -> RightmostRoots:
+    """Every A_k = 0: det Delta(lambda) = lambda^n, one root 0 of multiplicity n (exactly)."""
+    line = -1.0 if bound is None else bound * unit
+    if line >= 0.0:
+        return RightmostRoots(np.zeros(0, dtype=np.complex128), np.zeros(0, dtype=np.int64), True, line, 0,
+                              np.zeros(0), np.zeros((n, 0), dtype=np.complex128), 0,
+                              "every matrix is zero: det Delta = lambda^n has no root right of r" + note)
+    vectors = np.zeros((n, 1), dtype=np.complex128)
+    vectors[0, 0] = 1.0
+    return RightmostRoots(np.zeros(1, dtype=np.complex128), np.array([n], dtype=np.int64), True, line, n,
+                          np.zeros(1), vectors, 0, "every matrix is zero: det Delta = lambda^n" + note)
 
 
 def _result(found: Outcome, scaling: Optional[FloatArray], unit: float) -> RightmostRoots:

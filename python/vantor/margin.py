@@ -145,7 +145,7 @@ def system_at(sys: System, which: Optional[Sequence[int]], s: float) -> pyvantor
 
 def _count(scaling: Scaling, s: float) -> int:
     """Certified number of roots with Re(lambda) >= 0 (within 1e-8) at factor s."""
-    return count_or_suggest_r(scaling.at(s), 0.0)[0]
+    return count_or_suggest_r(scaling.at(s), 0.0, parameter=None)[0]
 
 
 def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMargin:
@@ -238,11 +238,11 @@ def _count_beside(scaling: Scaling, s: float, delta: float, cap: float, side: in
     no root lies within rounding of the axis there and the count a decade further agrees: a count
     whose contour had to be moved past a root is not one from beside the crossing
     (ill-conditioned models blur det Delta near it)."""
-    count, left = count_or_suggest_r(scaling.at(s + side * delta), 0.0)
+    count, left = count_or_suggest_r(scaling.at(s + side * delta), 0.0, parameter=None)
     while 10.0 * delta <= cap:
         # Taken clear of the axis, and the same a decade further away: near an ill-conditioned
         # crossing det Delta can be in rounding noise without the contour noticing.
-        further, further_left = count_or_suggest_r(scaling.at(s + side * 10.0 * delta), 0.0)
+        further, further_left = count_or_suggest_r(scaling.at(s + side * 10.0 * delta), 0.0, parameter=None)
         if left == 0.0 and further == count:
             return count
         count, left, delta = further, further_left, 10.0 * delta
@@ -312,12 +312,12 @@ def _transversal(scaling: Scaling, s: float, delta: float, group: list[tuple[flo
     if 0 in signed:
         return None
     if s > 0.0:
-        before, left = count_or_suggest_r(scaling.at(s - delta), 0.0)
+        before, left = count_or_suggest_r(scaling.at(s - delta), 0.0, parameter=None)
         if left != 0.0:
             return None
     else:
         before = before_first
-    after, left = count_or_suggest_r(scaling.at(s + delta), 0.0)
+    after, left = count_or_suggest_r(scaling.at(s + delta), 0.0, parameter=None)
     if left != 0.0 or after - before != 2 * sum(signed):
         return None
     return before, after, signed

@@ -150,7 +150,7 @@ def rightmost_in_unit(data: SystemData) -> RootsInBox:
         r = max(r, floor)
     step = max(_STEP_FLOOR, _STEP_SHARE * abs(r))
     while True:
-        count, left = count_or_suggest_r(data, r)
+        count, left = count_or_suggest_r(data, r, parameter=None)
         if count > 0:
             break
         lowest = _bound_level(data, 4.0 * data.modulus_bound(r))
@@ -197,4 +197,4 @@ def is_stable(sys: System, margin: float = 0.0) -> bool:
     """
     margin = check_real(margin, "margin")
     system = as_system(sys)
-    return count_or_suggest_r(system, -margin / system.unit)[0] == 0
+    return count_or_suggest_r(system, -margin / system.unit, parameter=None)[0] == 0

@@ -287,3 +287,52 @@ def test_a_root_just_left_of_the_axis_is_left_of_it():
     expected = lambert_roots(0.0, -0.5 * math.pi * (1.0 - 1e-6), 1.0, -1.0).real.max()
     assert -1e-6 < expected < 0 and vantor.is_stable(system)
     assert vantor.count_roots(system, 0.0) == 0
+
+
+@pytest.mark.parametrize("n, sparse", [(1, False), (3, False), (40, True)])
+@pytest.mark.parametrize("r", [None, -0.5, 0.5])
+def test_an_all_zero_system_has_the_root_zero_n_times(n, sparse, r):
+    import scipy.sparse as sp
+    zero = sp.csr_matrix((n, n)) if sparse else np.zeros((n, n))
+    sys = vantor.DelaySystem([zero, zero], [0.0, 1.0])
+    found = vantor.rightmost_roots(sys, 2) if r is None else vantor.rightmost_roots(sys, r=r)
+    if r is not None and r >= 0.0:
+        assert found.roots.size == 0 and found.count == 0
+    else:
+        assert found.roots.tolist() == [0.0] and found.multiplicity.tolist() == [n] and found.certified
+        assert found.count == n and found.r < 0.0
+
+
+@pytest.mark.parametrize("eps", [1e-16, 1e-15, 1e-14, 1e-13])
+def test_pseudospectral_abscissa_below_the_rounding_is_the_spectral_abscissa(eps):
+    # The set around each root is below the resolution of double precision: the roots' own
+    # abscissa (Lambert W), never SciPy's bracketing error.
+    sys = lagsys([[-1.0], [0.5]], [0.0, 1.0])
+    rightmost = max(lambert_roots(-1.0, 0.5, 1.0, -5.0), key=lambda z: z.real)
+    found = vantor.pseudospectral_abscissa(sys, eps)
+    assert rightmost.real - 1e-12 <= found.abscissa <= rightmost.real + 1e-10
+
+
+def test_stray_estimates_far_outside_the_box_do_not_overflow_all_roots():
+    # 2,307 roots right of -0.11 with a delay of 41.7: the eigensolver's stray estimates far left
+    # (Re about -250) once drew circles where exp(-lambda h) overflows. Each block by Lambert W.
+    a, b, h, r = [-0.85, -1.11, -1.78], [-0.56, 0.49, -0.72], 41.7, -0.11
+    found = vantor.all_roots(lagsys([np.diag(a), np.diag(b)], [0.0, h]), r)
+    expected = np.concatenate([lambert_roots(ai, bi, h, r, branches=1000) for ai, bi in zip(a, b)])
+    assert found.multiplicity.sum() == expected.size == 2307
+    # Two simple roots 6e-3 apart are two roots, never one double root.
+    assert np.all(found.multiplicity == 1)
+    gaps = np.abs(found.roots[:, None] - expected[None, :]).min(axis=1)
+    assert gaps.max() < 1e-9
+
+
+@pytest.mark.parametrize("call, reason", [
+    (lambda s: vantor.spectral_abscissa(s), "periods of the system's fastest rate"),
+    (lambda s: vantor.is_stable(s), "periods of the system's fastest rate"),
+    (lambda s: vantor.count_roots(s, 0.0), "periods of the system's fastest rate"),
+])
+def test_a_delay_beyond_any_count_is_refused_with_its_reason(call, reason):
+    sys = lagsys([[-1.0], [0.5]], [0.0, 1e300])
+    with pytest.raises(ValueError, match=reason) as err:
+        call(sys)
+    assert "inf" not in str(err.value) and "raise r" not in str(err.value)

@@ -169,7 +169,8 @@ def normalized(data: SystemData) -> SystemData:
         radius = total
     if radius == 0.0:
         return data
-    unit = math.ldexp(1.0, round(math.log2(radius)))
+    # Kept within 2^+-900, so that r, roots and bounds divided by it stay finite and normal.
+    unit = math.ldexp(1.0, min(900, max(-900, round(math.log2(radius)))))
     with np.errstate(over="ignore"):
         delays = data.delays * unit
     if not np.all(np.isfinite(delays)):

@@ -1,4 +1,5 @@
-"""The peak of sigma_max(G(i omega)) over omega >= 0, proven by branch and bound on Lipschitz bounds.
+"""The peak of sigma_max(G(i omega)) over omega >= 0, proven by branch and bound on Lipschitz bounds
+and proven bounds on the rounding.
 
 G(i omega) = C R(omega) B + D with R(omega) = Delta(i omega)^-1, Delta(i omega) = i omega I -
 sum_k A_k exp(-i omega h_k). For real matrices G(-i omega) is the conjugate of G(i omega), so
@@ -24,39 +25,58 @@ sigma_max(G) <= ||D|| + ||C|| ||B|| / (omega - S): below gamma > ||D|| beyond
 Omega = S + ||C|| ||B|| / (gamma - ||D||).
 
 Search. Intervals of [0, Omega] whose bound exceeds gamma = (1 + rtol) * best (best the largest
-sigma_max seen, or ||D||, the limit at infinity) are split, the others dropped, until none is left:
-then no omega has sigma_max(G) > gamma. The centres' values feed best as they come. Every
-quantity is computed in floating point; the bounds carry a relative margin of 1e-12 against its
-rounding.
+proven lower bound on sigma_max seen, or on ||D||, the limit at infinity) are split, the others
+dropped, until none is left: then no omega has sigma_max(G) > gamma. Every quantity in the bounds
+is a proven bound at the centre (`_numerics.enclosure`: the rounding of Delta, of its inverse and
+of the products bounded a priori), and the norms of the A_k, B, C, D are bounded above by
+Frobenius and mixed norms. Where the rounding at a centre alone keeps its bound above gamma (the
+width adds less than rtol / 2), the interval is closed at its bound, which then raises the proven
+upper bound: the bracket is proven, only wider than rtol, and the caller says so.
 
 Peak. The best centre is within rtol of the peak in value but only about sqrt(rtol) in frequency
 (sigma_max is flat there). Where the top singular value is simple, d sigma_max / d omega =
 Re(u^H G'(omega) v) (u, v its singular vectors), so the frequency is refined to a zero of that
-derivative by Brent's method on a bracket around the centre; the value can only rise, and stays
-below the proven bound.
+derivative by Brent's method on a bracket around the centre (in floating point: a search), and
+the proven lower bound there replaces the best one if it is larger.
 """
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, fields
 
 import numpy as np
 from scipy.optimize import brentq
 
 from .._contract.base import ComplexArray, FloatArray
 from .._contract.dense import SystemData, char_derivatives, char_matrices
+from .._numerics.enclosure import (
+    CONDITION_LIMIT,
+    UNIT_ROUNDOFF,
+    TransferBounds,
+    norm_above,
+    sigma_max_bounds,
+    transfer_bounds,
+)
 
 # Entries of the batched characteristic matrices per chunk.
 _CHUNK_ENTRIES = 1 << 21
-# Relative margin on every computed bound against rounding.
-_ROUNDING = 1e-12
 # Each surviving interval is split into at most this many pieces per round.
 _MAX_SPLIT = 64
 
 
 class BudgetExceeded(RuntimeError):
     """The search needed more evaluations than allowed."""
+
+
+class Unprovable(RuntimeError):
+    """The rounding of G(i omega) cannot be bounded in double precision somewhere."""
+
+
+def _up(x: float) -> float:
+    """x computed from a few non-negative terms, rounded up."""
+    return x * (1.0 + 1e-15) if math.isfinite(x) else math.inf
 
 
 @dataclass
@@ -108,95 +128,132 @@ def _transfer_slopes(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArr
             np.asarray(RB, dtype=np.complex128), np.asarray(G_prime, dtype=np.complex128))
 
 
-def _evaluate(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, omega: FloatArray,
-              half: FloatArray) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
-    """At each omega: sigma_max(G), ||C R|| ||R B||, ||R||, ||G'|| and max over the ends of
-    ||G +- half G'|| (inf where Delta is singular)."""
-    out = [np.full(omega.size, np.inf) for _ in range(5)]
-    n = data.n
-    chunk = max(1, _CHUNK_ENTRIES // (n * n))
-    for start in range(0, omega.size, chunk):
-        part = slice(start, start + chunk)
-        Delta = char_matrices(data, _axis(omega[part]))
-        smallest = np.linalg.svd(Delta, compute_uv=False)[:, -1]
-        regular = smallest > 0.0
-        if not np.any(regular):
-            continue
-        index = np.arange(start, min(start + chunk, omega.size))[regular]
-        G, CR, RB, G_prime = _transfer_slopes(data, B, C, D, Delta[regular], omega[index])
-        w = half[index][:, None, None]
-        out[0][index] = np.linalg.norm(G, ord=2, axis=(1, 2))
-        out[1][index] = np.linalg.norm(CR, ord=2, axis=(1, 2)) * np.linalg.norm(RB, ord=2, axis=(1, 2))
-        out[2][index] = 1.0 / smallest[regular]
-        out[3][index] = np.linalg.norm(G_prime, ord=2, axis=(1, 2))
-        out[4][index] = np.maximum(np.linalg.norm(G - w * G_prime, ord=2, axis=(1, 2)),
-                                   np.linalg.norm(G + w * G_prime, ord=2, axis=(1, 2)))
-    return out[0], out[1], out[2], out[3], out[4]
+def _bounds(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, omega: FloatArray,
+            half: FloatArray, variation: float, ends: bool = True, floor: float = 0.0) -> TransferBounds:
+    """`transfer_bounds` over the frequencies in chunks of bounded memory (`ends` False: without
+    the second-order bounds; lower bounds only above `floor`)."""
+    chunk = max(1, _CHUNK_ENTRIES // (data.n * data.n))
+    parts = [transfer_bounds(data, B, C, D, omega[start:start + chunk], half[start:start + chunk], variation,
+                             None if ends else np.zeros(min(chunk, omega.size - start), dtype=bool), floor)
+             for start in range(0, omega.size, chunk)]
+    if len(parts) == 1:
+        return parts[0]
+    return TransferBounds(*(np.concatenate([getattr(p, f.name) for p in parts]) for f in fields(TransferBounds)))
+
+
+def _check_conditioning(data: SystemData, found: TransferBounds, omega: FloatArray) -> None:
+    """Unprovable where Delta(i omega) is too ill-conditioned for bounds in double precision."""
+    worst = int(np.argmax(found.residual))
+    if found.residual[worst] >= CONDITION_LIMIT:
+        raise Unprovable(
+            f"Delta(i omega) at omega = {omega[worst]:.6g} is too close to singular for a proven bound "
+            f"in double precision (the rounding of its inverse is not bounded below 1/2): the system "
+            f"is about as close to instability as its rounding")
 
 
 def hinf_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, rtol: float,
               seeds: FloatArray, max_evaluations: int) -> Peak:
     """The largest sigma_max(G(i omega)) over omega >= 0, to the relative tolerance rtol, proven
     as the module's docstring says; `seeds` are frequencies worth evaluating first (the imaginary
-    parts of the rightmost roots). BudgetExceeded after max_evaluations."""
-    S = float(np.sum(data.norms))
-    L = 1.0 + float(np.sum(data.delays * data.norms))
-    M2 = float(np.sum(data.delays ** 2 * data.norms))
-    scale = float(np.linalg.norm(C, 2) * np.linalg.norm(B, 2))
-    d_norm = float(np.linalg.norm(D, 2)) if D.size else 0.0
+    parts of the rightmost roots). BudgetExceeded after max_evaluations, Unprovable where the
+    rounding cannot be bounded."""
+    norms = [norm_above(A) for A in data.matrices]
+    S = _up(math.fsum(norms))
+    L = _up(1.0 + math.fsum(h * a for h, a in zip(data.delays.tolist(), norms)))
+    M2 = _up(math.fsum(h * h * a for h, a in zip(data.delays.tolist(), norms)))
+    scale = _up(norm_above(C) * norm_above(B))
+    d_upper = norm_above(D)
+    if D.size == 1:
+        d_lower = abs(float(D.flat[0]))   # exact
+    else:
+        d_lower = float(sigma_max_bounds(np.asarray(D, dtype=np.complex128)[None], np.zeros(1))[0][0]) \
+            if D.size else 0.0
     # A first look: a grid to well past the rates and the seeds.
     reach = 4.0 * (S + 1.0) + (float(np.max(np.abs(seeds))) if seeds.size else 0.0)
     if data.tau > 0.0:
         reach = max(reach, 20.0 * math.pi / data.tau)
     first = np.unique(np.concatenate([np.linspace(0.0, reach, 401), np.abs(seeds)])).astype(np.float64)
-    values = _evaluate(data, B, C, D, first, np.zeros(first.size, dtype=np.float64))[0]
+    found = _bounds(data, B, C, D, first, np.zeros(first.size, dtype=np.float64), L)
     evaluations = first.size
-    if not np.all(np.isfinite(values)):
+    if not np.all(np.isfinite(found.residual)):
         raise ZeroDivisionError("Delta(i omega) is singular on the imaginary axis")
-    best_at = int(np.argmax(values))
-    best, best_frequency = float(values[best_at]), float(first[best_at])
-    if d_norm >= best:
-        best, best_frequency = d_norm, math.inf
+    _check_conditioning(data, found, first)
+    best_at = int(np.argmax(found.lower))
+    best, best_frequency = float(found.lower[best_at]), float(first[best_at])
+    if d_lower >= best:
+        best, best_frequency = d_lower, math.inf
     gamma = (1.0 + rtol) * best
     if scale == 0.0:
-        return Peak(best, best_frequency, gamma, evaluations)
-    if gamma <= d_norm:   # best is ||D|| = 0 with rtol: the response vanishes
-        gamma = d_norm + rtol * max(best, 1e-300)
-    omega_max = S + scale / (gamma - d_norm) * (1.0 + _ROUNDING)
+        return Peak(best, best_frequency, max(gamma, d_upper), evaluations)
+    if gamma <= d_upper:   # the response is about ||D|| or vanishes
+        gamma = d_upper + rtol * max(best, 1e-300)
+    omega_max = _up(S + _up(scale / (gamma - d_upper)))
+    # Bounds of intervals whose excess over gamma is the rounding at their centres, not the width.
+    ceiling = gamma
     # Intervals [c - w, c + w] covering [0, omega_max].
     count = max(1, min(4000, int(math.ceil(omega_max / max(reach, 1e-300) * 400))))
     width = omega_max / count
     centres: FloatArray = np.asarray((np.arange(count) + 0.5) * width, dtype=np.float64)
-    half: FloatArray = np.full(count, 0.5 * width)
+    half: FloatArray = np.asarray(np.full(count, 0.5 * width) * (1.0 + 1e-15), dtype=np.float64)
     while centres.size:
         evaluations += centres.size
         if evaluations > max_evaluations:
             raise BudgetExceeded(
                 f"the bound needed more than {max_evaluations} evaluations of G(i omega)")
-        values, product, resolvent, slope, ends = _evaluate(data, B, C, D, centres, half)
-        if not np.all(np.isfinite(values)):
+        found = _bounds(data, B, C, D, centres, half, L, ends=False, floor=best)
+        if not np.all(np.isfinite(found.residual)):
             raise ZeroDivisionError("Delta(i omega) is singular on the imaginary axis")
-        top = int(np.argmax(values))
-        if values[top] > best:
-            best, best_frequency = float(values[top]), float(centres[top])
-            gamma = (1.0 + rtol) * best
+        _check_conditioning(data, found, centres)
+        top = int(np.argmax(found.lower))
+        if found.lower[top] > best:
+            best, best_frequency = float(found.lower[top]), float(centres[top])
+            gamma = max(gamma, (1.0 + rtol) * best)
+        blurred = (found.upper > gamma) & (found.rounding > 0.125 * found.upper)
+        if np.any(blurred):
+            worst = float(centres[blurred][np.argmax(found.upper[blurred])])
+            raise Unprovable(
+                f"the proven rounding of G(i omega) near omega = {worst:.6g} exceeds a quarter of its "
+                f"value: the model's matrices are too ill-conditioned there (badly scaled "
+                f"coordinates, or a system close to instability) for a proven norm in double "
+                f"precision; a balanced realization of the same system may succeed")
+        resolvent, product = found.resolvent, found.product
         lw = resolvent * L * half
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            first_order = np.where(lw < 1.0, values + product * L * half / (1.0 - lw), np.inf)
-            curvature = product * (0.5 * M2 + resolvent * L * L / (1.0 - lw))
-            second_order = np.where(lw < 1.0, ends + curvature * half * half, np.inf)
-        bound = np.minimum(first_order, second_order) * (1.0 + _ROUNDING)
+            first_order = np.where(lw < 1.0, found.upper + product * L * half / (1.0 - lw), np.inf)
+        # The second-order bound (from G') only where the first-order one leaves the interval open.
+        second_order = np.full(centres.size, np.inf)
+        need = np.flatnonzero(first_order * (1.0 + 1e-14) > gamma)
+        if need.size:
+            near = _bounds(data, B, C, D, centres[need], half[need], L, floor=math.inf)
+            with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+                curvature = product[need] * (0.5 * M2 + resolvent[need] * L * L / (1.0 - lw[need]))
+                second_order[need] = np.where(lw[need] < 1.0, near.ends + curvature * half[need] ** 2, np.inf)
+            found.slope[need] = near.slope
+        bound = np.minimum(first_order, second_order) * (1.0 + 1e-14)
         open_ = bound > gamma
+        # Where the width adds less to the bound than rtol / 2 or the centre's own rounding
+        # (twice the bound on the error of G there, plus the enclosure of sigma_max), or the
+        # interval is a few floats wide, splitting cannot help: the rounding keeps the bound above
+        # gamma. Such an interval is closed at its bound, which raises the proven upper bound.
+        slack = np.maximum(0.5 * rtol * best, 2.0 * found.rounding + 1e-11 * found.upper)
+        limited = open_ & ((bound - found.upper <= slack) | (half <= 16.0 * UNIT_ROUNDOFF * centres))
+        if np.any(limited):
+            ceiling = max(ceiling, float(bound[limited].max()))
+            if not math.isfinite(ceiling):
+                raise Unprovable("the rounding of G(i omega) could not be bounded near omega = "
+                                 f"{float(centres[limited][np.argmax(bound[limited])]):.6g}")
+            open_ &= ~limited
         if not np.any(open_):
             break
         # Split each open interval into pieces short enough for its centre's bounds to close,
         # were the centre's values the same (at least two, at most _MAX_SPLIT).
         c, w = centres[open_], half[open_]
-        gap = np.maximum(gamma - values[open_], 0.0)
+        gap = np.maximum(gamma - found.upper[open_], 0.0)
+        slope = found.slope[open_]
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             linear = gap / (L * (product[open_] + gap * resolvent[open_]))
             quadratic_term = product[open_] * (0.5 * M2 + 2.0 * resolvent[open_] * L * L)
-            quadratic = 2.0 * gap / (slope[open_] + np.sqrt(slope[open_] ** 2 + 4.0 * quadratic_term * gap))
+            quadratic = 2.0 * gap / (slope + np.sqrt(slope ** 2 + 4.0 * quadratic_term * gap))
             needed = np.fmax(linear, quadratic)
             pieces = np.where(needed > 0.0, np.ceil(w / needed), _MAX_SPLIT)
         pieces = np.nan_to_num(pieces, nan=_MAX_SPLIT, posinf=_MAX_SPLIT)
@@ -205,10 +262,18 @@ def hinf_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, rto
         index = np.repeat(np.arange(c.size), pieces)
         offsets = np.arange(index.size) - np.repeat(np.cumsum(pieces) - pieces, pieces)
         centres = np.asarray(c[index] - w[index] + (2.0 * offsets + 1.0) * new_half[index], dtype=np.float64)
-        half = np.asarray(new_half[index], dtype=np.float64)
-    best_frequency, refined, used = refine_peak(data, B, C, D, best_frequency,
-                                                1e-6 * max(best_frequency, width))
-    return Peak(max(best, refined), best_frequency, max(gamma, refined), evaluations + used)
+        # Each piece's half-width rounded up, so that the pieces overlap and cover their interval.
+        half = np.asarray(new_half[index] * (1.0 + 1e-15), dtype=np.float64)
+    upper = max(gamma, ceiling)
+    candidate, _, used = refine_peak(data, B, C, D, best_frequency, 1e-6 * max(best_frequency, width))
+    evaluations += used
+    if candidate != best_frequency and math.isfinite(candidate):
+        refined = float(_bounds(data, B, C, D, np.array([candidate], dtype=np.float64), np.zeros(1), L).lower[0])
+        evaluations += 1
+        # The refined frequency is kept (it rose in floating point); the proven value is the
+        # better of the two proven lower bounds, which differ by rounding at most.
+        best, best_frequency = max(best, refined), candidate
+    return Peak(best, best_frequency, max(upper, best), evaluations)
 
 
 def peak_slope(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, omega: float
@@ -266,7 +331,8 @@ def refine_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, o
             return omega, value, used
     refined = peak_slope(data, B, C, D, candidate)[0]
     used += 1
-    return (candidate, refined, used) if refined > value else (omega, value, used)
+    # The zero of the slope is the peak; a value lower by rounding alone does not reject it.
+    return (candidate, refined, used) if refined >= value * (1.0 - 1e-12) else (omega, value, used)
 
 
 def proven_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, tolerance: float,
@@ -280,8 +346,17 @@ def proven_peak(data: SystemData, B: FloatArray, C: FloatArray, D: FloatArray, t
     # The rightmost root's frequency is where a peak often is: evaluated first.
     seeds = np.array([abs(rightmost.imag)])
     try:
-        return hinf_peak(data, B, C, D, tolerance, seeds, int(max_evaluations))
+        peak = hinf_peak(data, B, C, D, tolerance, seeds, int(max_evaluations))
     except BudgetExceeded as err:
         raise RuntimeError(f"{err}: give a larger rtol or max_evaluations") from None
+    except Unprovable as err:
+        raise RuntimeError(str(err)) from None
     except ZeroDivisionError:
         raise ValueError("sys has a characteristic root on the imaginary axis") from None
+    if peak.upper > (1.0 + tolerance) * peak.value * (1.0 + 1e-14):
+        warnings.warn(
+            f"the proven bounds {peak.value!r} <= sup sigma_max(G) <= {peak.upper!r} are {peak.upper / peak.value - 1:.2g} "
+            f"apart relative, wider than rtol = {tolerance:.2g}: the rounding of G(i omega) near "
+            f"omega = {peak.frequency:.6g} is larger than rtol allows in double precision",
+            RuntimeWarning, stacklevel=3)
+    return peak

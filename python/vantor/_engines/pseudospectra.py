@@ -49,6 +49,11 @@ def rightmost_point(data: SystemData, weights: FloatArray, eps: float, start: co
     def f(a: float, b: float) -> float:
         return level(data, weights, eps, complex(a, b))
 
+    if not f(x, y) < 0.0:
+        # sigma_min(Delta) at the computed root, its rounding, is above the eps-term: the set
+        # around this root is below the resolution of double precision. The root itself belongs
+        # to the set.
+        return start
     boundary = x
     for _ in range(_ASCENT_STEPS):
         step = 1e-3 * scale
@@ -65,7 +70,7 @@ def rightmost_point(data: SystemData, weights: FloatArray, eps: float, start: co
         reach = 0.5 * max(boundary - x, 1e-3 * scale)
         found = minimize_scalar(lambda b: f(boundary - tol, b), bounds=(y - reach, y + reach),
                                 method="bounded", options={"xatol": 1e-10 * scale})
-        if not found.fun < f(boundary - tol, y):
+        if not found.fun < min(f(boundary - tol, y), 0.0):
             break   # no height reaches further right near y: the tangent is vertical
         x, y = boundary - tol, float(found.x)
     return complex(boundary, y)

@@ -56,6 +56,9 @@ _CIRCLE_BUDGET = 4000
 _CIRCLE_REL = 1e-3
 # Pool zeros left of Re(lambda) = -this / tau are dropped (exp(-lambda tau) near overflow there).
 _OVERFLOW_EXPONENT = 600.0
+# A multiplicity above 1 is confirmed on a circle of this radius (relative, see `scale`): beyond
+# the scatter of a multiple root's estimates, well inside the distance of distinct roots it names.
+_CONFIRM_REL = 1e-6
 # Relative floor of a multiplicity circle.
 _CIRCLE_FLOOR = 1e-9
 # Trapezoidal nodes of the first moment that locates a simple root on its circle.
@@ -179,6 +182,8 @@ class Resolver:
         # The mean of the estimates inside each probed circle, when they were as many as its count.
         self.probe_means: list[Optional[complex]] = []
         self.cells_solved = 0
+        # Zeros outside this rectangle (the box resolved, widened by half its size) concern no cell.
+        self.window: Optional[Rect] = None
 
     def seed(self, values: ComplexArray, tol: float = 1e-4, far: bool = True) -> ComplexArray:
         """Refines the values and adds the zeros they reach (with `far` False only those within
@@ -201,9 +206,10 @@ class Resolver:
         of Re(lambda) = -709 / tau, far left of any box that can be counted; a zero Newton's method
         reached there is of no box's concern."""
         tau = self.data.tau
-        if tau == 0.0:
-            return np.ones(z.shape, dtype=bool)
-        return np.asarray(z.real > -_OVERFLOW_EXPONENT / tau, dtype=bool)
+        keep = np.ones(z.shape, dtype=bool) if tau == 0.0 else z.real > -_OVERFLOW_EXPONENT / tau
+        if self.window is not None:
+            keep &= inside(z, self.window)
+        return np.asarray(keep, dtype=bool)
 
     # -- multiplicities ------------------------------------------------------------------------
 
@@ -224,6 +230,10 @@ class Resolver:
             centres = np.array([g.centre for g in groups], dtype=np.complex128)
             gap, nearest = nearest_other(centres)
             caps = 0.45 * gap
+            if self.data.tau > 0.0:
+                # No circle reaches where exp(-lambda h) overflows (a lone group beside the edge).
+                caps = np.minimum(caps, np.maximum(
+                    centres.real + 0.9 * _OVERFLOW_EXPONENT / self.data.tau, 0.0))
             todo = []
             settled = self.pool.simple & (self.pool.err <= _SETTLED * scale(self.pool.z))
             for i, g in enumerate(groups):
@@ -256,8 +266,12 @@ class Resolver:
                 counts, hit = zeros_in_circles(self.data, centres[[i for i, _ in todo]],
                                                np.array(radii), budget=_CIRCLE_BUDGET)
                 again, again_f = [], []
+                confirm: list[tuple[int, Any, int, float, float]] = []
                 for (i, key), f, rho, k, h in zip(todo, factors, radii, counts, hit):
-                    if not h and k > 0:
+                    tight = max(_CONFIRM_REL * size(groups[i].centre), 30.0 * groups[i].error)
+                    if not h and k > 1 and rho > 2.0 * tight:
+                        confirm.append((i, key, int(k), rho, tight))
+                    elif not h and k > 0:
                         groups[i].multiplicity, groups[i].radius = int(k), rho
                         self.circles[key] = (int(k), rho)
                     elif rho < caps[i] and f < 1e9:
@@ -277,6 +291,18 @@ class Resolver:
                         # tells. A group further from every other stays unclassified (its
                         # multiplicity unknown, its cell cut) rather than swallow a neighbour.
                         merge.append((i, int(nearest[i])))
+                if confirm:
+                    # A circle holding k > 1 roots names a root of multiplicity k only if a circle
+                    # of radius near the estimates' scatter holds as many: two simple roots a
+                    # little apart (one of them not found yet) are no double root.
+                    tight_counts, tight_hit = zeros_in_circles(
+                        self.data, centres[[c[0] for c in confirm]], np.array([c[4] for c in confirm]),
+                        budget=_CIRCLE_BUDGET)
+                    for (i, key, k, rho, tight), k2, h2 in zip(confirm, tight_counts, tight_hit):
+                        if not h2 and 0 < k2 < k:
+                            k, rho = int(k2), tight   # fewer roots close by: not one multiple root
+                        groups[i].multiplicity, groups[i].radius = k, rho
+                        self.circles[key] = (k, rho)
                 todo, factors = again, again_f
             if drop:
                 self.pool.remove(np.concatenate(drop))
@@ -369,6 +395,12 @@ class Resolver:
 
     def resolve(self, box: Rect, count: int, max_rounds: int = 400) -> tuple[ComplexArray, IntArray]:
         """The distinct roots in `box` (whose count is given) and their multiplicities."""
+        # Zeros Newton's method reached far outside the box (stray estimates of the eigensolver)
+        # are dropped: a circle around one may lie where Delta overflows.
+        x0, x1, y0, y1 = box
+        wx, wy = 0.5 * (x1 - x0), 0.5 * (y1 - y0)
+        self.window = (x0 - wx, x1 + wx, y0 - wy, y1 + wy)
+        self.pool.remove(np.flatnonzero(~inside(self.pool.z, self.window)))
         # Leaf cells: (rect, count, whether the eigensolver has run on it).
         cells: list[tuple[Rect, int, bool]] = [(box, count, False)]
         for _ in range(max_rounds):

@@ -341,6 +341,9 @@ def rect_contours(rects: FloatArray) -> tuple[Points, FloatArray]:
 def initial_steps(data: System, perimeter: FloatArray) -> FloatArray:
     """Initial steps turn exp(-lambda h) by at most half a radian along the vertical edges; a
     system that computes its own phase (a large one) pays for every node and starts coarser."""
+    if not np.all(np.isfinite(perimeter)):
+        raise ValueError("a contour's length overflows the double range: the system's rates and r "
+                         "are too far apart in scale to count its roots")
     return np.asarray(np.minimum(np.maximum(data.first_steps, np.ceil(perimeter * 2.0 * (data.tau + 1.0))),
                                  data.max_samples / 4), dtype=np.float64)
 
@@ -440,17 +443,32 @@ def count_right_of(data: System, r: float, executor: Optional[Any] = None) -> tu
                        f"near Re(lambda) = {r * data.unit!r}")
 
 
-def count_or_suggest_r(data: CharacteristicSystem, r: float, executor: Optional[Any] = None
-                   ) -> tuple[int, float]:
+def count_or_suggest_r(data: CharacteristicSystem, r: float, executor: Optional[Any] = None,
+                       parameter: Optional[str] = "r") -> tuple[int, float]:
     """The count and the left edge it was taken on (r, or r moved left past a root on the line),
-    in the unit of `data`; ValueError, with an estimate and an r that is affordable, when far too
-    many roots lie right of r to count."""
+    in the unit of `data`; ValueError, with an estimate, when far too many roots lie right of r to
+    count: it suggests an affordable value of the caller's `parameter` (r), or, for callers that
+    take none (None), says why so many roots lie there."""
+    estimate = estimated_count(data, r)
     try:
+        # A contour around 1e15 roots cannot be followed (8 steps per root at least): refused at
+        # once rather than after sampling. (The estimate can be far above the count of a large
+        # system, so the samples allowed do not decide this.)
+        if math.isfinite(estimate) and estimate >= 1e15:
+            raise TooManySamples
         return count_right_of(data, r, executor)
     except TooManySamples:
+        suggestion = bound_for_count(data, 1000) * data.unit
+        if parameter is None or not math.isfinite(suggestion):
+            raise ValueError(
+                f"about {estimate:.3g} roots lie right of Re(lambda) = {r * data.unit!r}, too many "
+                f"to count: the longest delay ({data.tau / data.unit:.6g}) is about "
+                f"{data.tau * data.modulus_bound(r) / math.pi:.3g} periods of the system's fastest "
+                f"rate, and each period holds up to {data.n} of them; no affordable count decides "
+                f"this") from None
         raise ValueError(
-            f"about {estimated_count(data, r):.3g} roots lie right of r = {r * data.unit!r}, too "
-            f"many to count; raise r to about {bound_for_count(data, 1000) * data.unit:.6g} "
+            f"about {estimate:.3g} roots lie right of {parameter} = {r * data.unit!r}, too "
+            f"many to count; raise {parameter} to about {suggestion:.6g} "
             f"(about 1000 roots)") from None
 
 
