@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t max_degree = 100;
 // Angular resolution of the degree estimate.
 constexpr std::size_t degree_resolution = 20;
+// Bound on |lambda| max(1, tau) beyond which the largest degree is taken without estimating it
+// (it resolves about 90; the estimate's 32-bit degrees overflow from about 1e9 on).
+constexpr double unresolvable_reach = 1e8;
 // Newton stops once the residual norm is at most this ...
 constexpr double residual_tol = 1e-10;
 // ... or the step is this small relative to the iterate ...
@@ -464,7 +467,13 @@ std::vector<std::complex<double>> roots(const lagsys& sys, double r) {
     // A root right of r has |lambda| <= sum_k ||A_k||_2 e^{-r h_k}; a bound r beyond that leaves no
     // room for one, and nothing needs computing.
     if (r > 0.0 && r > detail::modulus_bound(sys, r)) return {};
-    const std::size_t N = std::min(compute_N_rhp(sys, r, degree_resolution), max_degree);
+    // Far left, the moduli compute_N_rhp meets overflow its 32-bit degrees, which then count as
+    // none: a wider region would get a lower degree and lose roots near the axis. Where the bound
+    // on the moduli is far past what the largest degree resolves, that degree is taken directly.
+    const double reach = detail::modulus_bound(sys, r) * std::max(1.0, detail::max_delay(sys));
+    const std::size_t N = !(reach <= unresolvable_reach)
+                              ? max_degree
+                              : std::min(compute_N_rhp(sys, r, degree_resolution), max_degree);
     // Without any delay the equation is an ODE whose roots are the eigenvalues of sum_k A_k. A
     // delay too small for the discretization (4/tau overflows) is as good as none: exp(-lambda h)
     // rounds to 1 for every lambda that double precision can hold with Re lambda >= r, unless r is

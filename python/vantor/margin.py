@@ -216,7 +216,16 @@ def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMar
             return DelayMargin(math.inf, _scaled_delays(scaling, math.inf) / scaling.data.unit, math.nan,
                                complex(math.nan, math.nan), how)
         factor, omega = found
-        _confirm(scaling, [factor], [[(factor, omega)]], 0, math.inf)
+        try:
+            _confirm(scaling, [factor], [[(factor, omega)]], 0, math.inf)
+        except RuntimeError:
+            # Other modes crossing at the same factor (or within 1e-6 of it): the counts beside
+            # it see them all, so they are confirmed together.
+            near = crossings(scaling, factor * (1.0 + 1e-5), 64)[0]
+            group = [(c, w) for c, w in near if c <= factor * (1.0 + 1e-6)]
+            if len(group) <= 1:
+                raise
+            _confirm(scaling, [factor], [group], 0, math.inf)
     unit = scaling.data.unit
     return DelayMargin(factor, _scaled_delays(scaling, factor) / unit, omega * unit,
                        complex(0.0, omega * unit), how)

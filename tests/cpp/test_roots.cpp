@@ -272,3 +272,20 @@ TEST(Roots, SimpleRootBesideADoubleOneIsKept) {
         EXPECT_LT(test::relative_smallest_singular_value(sys, lambda), singular_tol) << lambda;
     }
 }
+
+TEST(Roots, AWiderRegionKeepsTheRootsNearTheAxis) {
+    // x' = -x(t - 1): far left the moduli overflow the degree estimate's integers, which once
+    // gave a lower degree and six roots other than the six right of -3.
+    const auto sys = scalar_system({0.0, -1.0}, {0.0, 1.0});
+    const auto near = lagsys::roots(sys, -3.0);
+    ASSERT_EQ(near.size(), 6u);
+    for (const double r : {-20.0, -23.0, -50.0, -700.0}) {
+        const auto wide = lagsys::roots(sys, r);
+        EXPECT_GE(wide.size(), near.size()) << r;
+        for (const cd z : near) {
+            const bool kept = std::any_of(wide.begin(), wide.end(),
+                                          [&](cd w) { return std::abs(w - z) <= 1e-9 * std::abs(z); });
+            EXPECT_TRUE(kept) << "r = " << r << " lost " << z;
+        }
+    }
+}

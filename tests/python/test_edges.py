@@ -336,3 +336,14 @@ def test_a_delay_beyond_any_count_is_refused_with_its_reason(call, reason):
     with pytest.raises(ValueError, match=reason) as err:
         call(sys)
     assert "inf" not in str(err.value) and "raise r" not in str(err.value)
+
+
+@pytest.mark.parametrize("stretch", [1.0, 1.0 + 1e-7, 1.0 - 1e-8])
+def test_two_modes_crossing_at_one_factor_are_confirmed_together(stretch):
+    # x1' = -(pi/2) stretch x1(t - s): crosses at s = 1 / stretch, omega = pi/2; x2' = (b/2) x2 -
+    # b x2(t - s) with b = 2 pi / (3 sqrt 3): at s = 1, omega = pi/3 (|i w - b/2| = b there).
+    b = 2.0 * math.pi / (3.0 * math.sqrt(3.0))
+    sys = lagsys([np.diag([0.0, b / 2.0]), np.diag([-math.pi / 2.0 * stretch, -b])], [0.0, 1.0])
+    found = vantor.delay_margin(sys)
+    assert found.factor == pytest.approx(min(1.0, 1.0 / stretch), rel=1e-10)
+    assert found.frequency == pytest.approx(math.pi / 2.0 * stretch if stretch > 1.0 else math.pi / 3.0, rel=1e-9)
