@@ -12,12 +12,12 @@ from numpy.typing import NDArray
 import pyvantor
 
 from ._contract.adapt import as_lagsys, check_system, is_sparse_system, prepared
-from ._contract.base import RESOLVED_REACH, CharacteristicSystem, ComplexArray
+from ._contract.base import RESOLVED_REACH, CharacteristicSystem, ComplexArray, FloatArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import result_repr
-from ._engines.resolve import Rect, Resolver, UnresolvedCell, inside
+from ._engines.resolve import Rect, Resolver, UnresolvedCell, enclosures, inside
 from ._engines.rightmost import box_seeds
 from ._numerics.arnoldi import collocation_eigenvalues
 from ._numerics.executor import check_executor
@@ -95,6 +95,13 @@ class RootsInBox:
         True: the roots found account for the count (an incomplete answer raises instead).
     cells : int
         Circles the contour-integral eigensolver ran on (0 when the seeds sufficed).
+    radius : ndarray of float
+        For each root, the radius of a disc around it that holds exactly its multiplicity of
+        roots, by a count on the disc's circle: proven (every rounding bounded) for dense systems
+        of order up to 16, a floating-point count above; at most 1e-9 of the root's own scale when
+        that can be counted, never above 0.4 of the distance to the next root, so the discs are
+        disjoint. NaN where no such disc could be counted (and for sparse systems, not computed).
+        A "root of multiplicity m" is m roots in its disc.
     """
 
     roots: ComplexArray
@@ -103,6 +110,7 @@ class RootsInBox:
     box: Rect
     complete: bool = True
     cells: int = field(default=0, compare=False)
+    radius: FloatArray = field(default_factory=lambda: np.empty(0), compare=False)
 
     def __repr__(self) -> str:
         return result_repr(self)
@@ -223,7 +231,8 @@ def _solve(data: CharacteristicSystem, box: Rect, count: int, executor: Optional
     z[simple] = polish(data, z[simple])
     z = conjugate_symmetric(z, m)
     order = np.lexsort((z.imag, -z.real))
-    return RootsInBox(z[order], m[order], count, box, True, resolver.cells_solved)
+    z, m = z[order], m[order]
+    return RootsInBox(z, m, count, box, True, resolver.cells_solved, enclosures(data, z, m))
 
 
 def roots_in_box(sys: System, box: Sequence[float], *, executor: Optional[Any] = None
@@ -299,7 +308,7 @@ def _scaled(box: Rect, factor: float) -> Rect:
 def in_unit(found: RootsInBox, unit: float) -> RootsInBox:
     """A result computed in a system's normalized time unit, in the user's unit."""
     return RootsInBox(found.roots * unit, found.multiplicity, found.count, _scaled(found.box, unit),
-                      found.complete, found.cells)
+                      found.complete, found.cells, found.radius * unit)
 
 
 def all_roots(sys: System, r: float, *, max_count: int = MAX_COUNT,
@@ -361,7 +370,8 @@ def all_roots(sys: System, r: float, *, max_count: int = MAX_COUNT,
                              f"{max_count}; raise r or max_count")
         found = rightmost_roots(sys, r=bound, executor=executor)
         return RootsInBox(found.roots, found.multiplicity, found.count,
-                          (found.r, math.inf, -math.inf, math.inf), True, 0)
+                          (found.r, math.inf, -math.inf, math.inf), True, 0,
+                          np.full(found.roots.size, np.nan))
     data = normalized(check_system(as_lagsys(sys)))
     _refuse_early(data, bound / data.unit, max_count)
     count, left = count_or_suggest_r(data, bound / data.unit)

@@ -192,3 +192,57 @@ def test_a_count_beyond_its_proof_budget_warns_and_stays_right(monkeypatch):
     monkeypatch.setattr(winding.Samples, "covered", lambda self, za, *rest: np.zeros(za.size, dtype=bool))
     with pytest.warns(vantor.UnprovenWarning, match="not proven"):
         assert vantor.count_roots(system, -1.0) == exact
+
+
+def _in_discs(found, truth):
+    """How many true roots lie in each returned disc (radius times 1 + 1e-9 for the comparison)."""
+    d = np.abs(truth[:, None] - found.roots[None, :])
+    return (d <= found.radius[None, :] * (1 + 1e-9)).sum(axis=0)
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_root_discs_hold_exactly_their_multiplicity(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 4))
+    a = rng.uniform(-2, 1, n) * 10.0 ** rng.uniform(-3, 0, n)
+    b = rng.uniform(-1.5, 1.5, n) * 10.0 ** rng.uniform(-3, 0, n)
+    h = float(rng.uniform(0.3, 3.0))
+    r = -1.5
+    found = vantor.all_roots(diagonal(a, b, h), r)
+    truth = np.concatenate([lambert_roots(ai, bi, h, r - 0.5) for ai, bi in zip(a, b)])
+    assert np.all(np.isfinite(found.radius))
+    assert np.all(found.radius <= 1e-3 * np.maximum(1.0, np.abs(found.roots)))
+    assert np.array_equal(_in_discs(found, truth), found.multiplicity)
+    # Disjoint discs.
+    gaps = np.abs(found.roots[:, None] - found.roots[None, :]) + np.diag(np.full(found.roots.size, np.inf))
+    assert np.all(gaps >= found.radius[:, None] + found.radius[None, :])
+
+
+def test_two_slow_roots_are_two_small_discs():
+    found = vantor.all_roots(diagonal([-1e-6, -1.05e-6, -1.0], [1e-7, 1e-7, 0.0], 1.0), -2.0)
+    truth = np.concatenate([lambert_roots(a, 1e-7, 1.0, -1.0) for a in (-1e-6, -1.05e-6)] + [[-1.0]])
+    slow = np.abs(found.roots) < 1e-5
+    assert found.multiplicity[slow].tolist() == [1, 1]
+    assert np.all(found.radius[slow] <= 1e-9)
+    assert np.array_equal(_in_discs(found, truth), found.multiplicity)
+
+
+def test_a_double_root_has_one_disc_holding_two():
+    found = vantor.all_roots(vantor.DelaySystem([np.ones((1, 1)), -np.ones((1, 1))], [0.0, 1.0]), -3.0)
+    at_zero = np.argmin(np.abs(found.roots))
+    assert found.multiplicity[at_zero] == 2 and abs(found.roots[at_zero]) < found.radius[at_zero] <= 1e-3
+
+
+def test_a_disc_whose_count_disagrees_is_not_claimed(monkeypatch):
+    from vantor._engines import resolve
+    counted = resolve.zeros_in_circles
+
+    def one_too_many(*args, **kwargs):
+        counts, hit = counted(*args, **kwargs)
+        return counts + 1, hit
+
+    monkeypatch.setattr(resolve, "zeros_in_circles", one_too_many)
+    z = np.array([-0.3181315052 - 1.3372357014j, -0.3181315052 + 1.3372357014j])
+    radius = resolve.enclosures(as_system(vantor.DelaySystem([np.zeros((1, 1)), -np.ones((1, 1))],
+                                                            [0.0, 1.0])), z, np.array([1, 1]))
+    assert np.all(np.isnan(radius))

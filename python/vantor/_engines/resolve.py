@@ -14,13 +14,14 @@ roots are; a cell that shrinks to rounding level unresolved raises.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .._contract.base import REGULAR, CharacteristicSystem, ComplexArray, FloatArray
+from .._contract.base import REGULAR, CharacteristicSystem, ComplexArray, FloatArray, UnprovenWarning
 from .._numerics import beyn
 from .._numerics.newton import Refined, refine, scale, size
 from .._numerics.proximity import groups_of, linked_labels, nearest_in, nearest_other
@@ -497,3 +498,47 @@ def _halves(rect: Rect, fraction: float) -> tuple[Rect, Rect]:
         return (x0, xm, y0, y1), (xm, x1, y0, y1)
     ym = y0 + fraction * (y1 - y0)
     return (x0, x1, y0, ym), (x0, x1, ym, y1)
+
+
+# Radii tried for a root's enclosing disc, relative to its own scale (see `scale`; a multiple
+# root's: the larger of its modulus and the system's unit).
+_DISC_RADII = (1e-9, 1e-6, 1e-3)
+# Circles counted in one batch (a proof is not attempted for contours past its sample cap).
+_DISC_BATCH = 1000
+
+
+def enclosures(data: CharacteristicSystem, z: ComplexArray, multiplicity: IntArray) -> FloatArray:
+    """For each distinct root z[i], the radius of a disc around it that holds exactly
+    multiplicity[i] roots by a count on its circle, proven on a verifiable system: the smallest of
+    _DISC_RADII (relative to the root's own scale, and below 0.4 of the distance to the nearest
+    other root) whose count agrees; NaN where none does or the count could not be proven."""
+    radius = np.full(z.size, np.nan)
+    if z.size == 0:
+        return radius
+    gap = nearest_other(z)[0]
+    # A multiple root is known to about eps^(1/m) of the system's unit (1 here), not of itself.
+    sizes = np.array([size(complex(v)) if k == 1 else max(1.0, abs(complex(v)))
+                      for v, k in zip(z, multiplicity)])
+    # Of a conjugate pair (exactly symmetric in a real system's result), one disc serves both.
+    mirror = nearest_in(z, np.conj(z))[1]
+    upper = np.flatnonzero((z.imag >= 0.0) | (z[mirror] != np.conj(z)))
+    pending = upper
+    for relative in _DISC_RADII:
+        if pending.size == 0:
+            break
+        rho = np.minimum(relative * sizes[pending], 0.4 * gap[pending])
+        found = np.zeros(pending.size, dtype=bool)
+        for start in range(0, pending.size, _DISC_BATCH):
+            part = slice(start, start + _DISC_BATCH)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", UnprovenWarning)
+                counts, hit = zeros_in_circles(data, z[pending[part]], rho[part], budget=_CIRCLE_BUDGET,
+                                               prove=data.verifiable)
+            unproven = any(issubclass(w.category, UnprovenWarning) for w in caught)
+            found[part] = ~hit & (counts == multiplicity[pending[part]]) & (not unproven)
+        radius[pending[found]] = rho[found]
+        pending = pending[~found]
+    lower = np.setdiff1d(np.arange(z.size), upper)
+    radius[lower] = radius[mirror[lower]]
+    return radius
+

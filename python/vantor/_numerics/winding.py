@@ -380,14 +380,15 @@ def winding(turn: float) -> int:
 
 
 def zeros_in_circles(data: System, centres: ComplexArray, radii: FloatArray,
-                     budget: Optional[int] = None) -> tuple[NDArray[np.int64], BoolArray]:
+                     budget: Optional[int] = None, prove: bool = False) -> tuple[NDArray[np.int64], BoolArray]:
     """Zeros of det Delta in each disc |lambda - centres[i]| < radii[i], with multiplicity, and
-    whether a zero lies on or within rounding of that circle (its count is then -1)."""
+    whether a zero lies on or within rounding of that circle (its count is then -1). With `prove`,
+    every step is proven, and a circle whose samples prove nothing counts as hit."""
     def points(c: IntArray, t: FloatArray) -> ComplexArray:
         return np.asarray(centres[c] + radii[c] * np.exp(2j * np.pi * t), dtype=np.complex128)
 
     turn, hit = total_turns(data, points, 2.0 * np.pi * radii, np.full(centres.size, 16), budget,
-                            curvature=1.0 / radii)
+                            curvature=1.0 / radii, strict=prove, prove=prove)
     counts = np.array([-1 if h else _winding(float(x)) for x, h in zip(turn, hit)], dtype=np.int64)
     return counts, hit
 
