@@ -12,17 +12,23 @@ exp(-i w h_k); with 4 ulp of cos and sin and the K-term sum with the matrices,
 |fl(Delta) - Delta| <= E = sum_k |A_k| (u |w| h_k + (2K + 16) u) + u (|w| + sum_k |A_k|) on the
 diagonal. Delta'(i w) = I + sum_k h_k A_k exp(-i w h_k) likewise.
 
-Inverse (Rump). With X ~ fl(Delta)^-1, the residual N = I - X Delta is bounded entrywise by
-|fl(I - X fl(Delta))| + gamma (I + |X| |fl(Delta)|) + |X| E. When nu >= ||N||_F < 1,
+Inverse (Rump). With X ~ fl(Delta)^-1, nu >= ||I - X Delta||_F is bounded by
+||fl(I - X fl(Delta))||_F + gamma (sqrt(n) + ||X||_F || gamma |fl(Delta)| + E ||_F). When nu < 1,
 R = Delta^-1 has ||R|| <= ||X|| / (1 - nu) and ||R - X|| <= ||X|| nu / (1 - nu). With Y = fl(X B)
-and Z = fl(C X): ||R B - Y|| <= ||gamma |X| |B| ||_F + ||R - X|| ||B||, and the same for C R; the
-errors of G = C R B + D and of G' = -C R Delta' R B follow by the triangle inequality.
+and Z = fl(C X): ||R B - Y|| <= gamma ||X||_F ||B||_F + ||R - X|| ||B||, and the same for C R.
+G = C R B + D is bounded both through that and through one step of refinement,
+C R B = C Y + C R W with the residual W = B - Delta Y (its rounding bounded likewise), whose
+bound ||C R|| ||W|| stays small where B and C are badly scaled against Delta; G' = -C R Delta' R B
+by the triangle inequality.
 
 Largest singular value of a small matrix M. sigma_max(M)^2 = lambda_max(H), H = M^H M. With V
 from an eigendecomposition of fl(H), T = V^H H V is congruent to H, so by Ostrowski's theorem
 lambda_max(T) = theta lambda_max(H) with theta in [1 - eta, 1 + eta], eta >= ||V^H V - I||.
 Gershgorin's discs bound lambda_max(T) above by the largest row sum, and the Rayleigh quotients
-T_ii bound it below; T's rounding is bounded entrywise. A vector's norm needs none of that.
+T_ii bound it below; T's rounding is bounded by row sums of gamma |V^H| |M^H| |M| |V|. A cheaper
+upper bound: s from LAPACK's singular values is proven by a Cholesky factorization of
+s^2 I - M^H M, shifted by its backward error (`sigma_max_above`). A vector's norm needs none of
+that.
 """
 
 from __future__ import annotations
@@ -93,16 +99,6 @@ def char_errors(data: SystemData, omega: FloatArray, derivative: bool = False) -
         rate = np.zeros(omega.size) if derivative else np.abs(omega)
         E[:, diagonal, diagonal] += u * (rate[:, None] + 1.0 + own)
     return _rounded_up(E, K + 4)
-
-
-def _products_above(*factors: np.ndarray) -> FloatArray:
-    """|F1| |F2| ... computed in floating point and rounded up (non-negative terms)."""
-    out = np.abs(factors[0])
-    operations = 0
-    for F in factors[1:]:
-        operations += F.shape[-2] + 2
-        out = out @ np.abs(F)
-    return _rounded_up(out, operations)
 
 
 def sigma_max_bounds(M: ComplexArray, error: FloatArray) -> tuple[FloatArray, FloatArray]:
