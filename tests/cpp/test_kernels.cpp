@@ -55,16 +55,22 @@ Decoupled decoupled(std::size_t n, unsigned seed) {
 
 double wrapped(double angle) { return std::remainder(angle, 2.0 * std::numbers::pi); }
 
+// Seeded points with -1.5 <= Re z <= 3 and |Im z| <= 20.
+std::vector<cd> random_points(unsigned seed, std::size_t count) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> re(-1.5, 3.0), im(-20.0, 20.0);
+    std::vector<cd> lam(count);
+    for (auto& z : lam) z = {re(gen), im(gen)};
+    return lam;
+}
+
 class DecoupledKernel : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(DecoupledKernel, PhaseAndLogDerivativeAreThoseOfTheProduct) {
     const unsigned seed = GetParam();
     const std::size_t n = 1 + seed % 7;
     const Decoupled d = decoupled(n, seed);
-    std::mt19937_64 gen(seed + 100);
-    std::uniform_real_distribution<double> re(-1.5, 3.0), im(-20.0, 20.0);
-    std::vector<cd> lam(40);
-    for (auto& z : lam) z = {re(gen), im(gen)};
+    const std::vector<cd> lam = random_points(seed + 100, 40);
     std::vector<double> phase(lam.size());
     std::vector<cd> trace(lam.size());
     std::vector<std::uint8_t> status(lam.size());
@@ -97,11 +103,8 @@ TEST_P(ProvenKernel, BoundsHoldAgainstTheProduct) {
     const unsigned seed = GetParam();
     const std::size_t n = 1 + seed % 6;
     const Decoupled d = decoupled(n, seed);
-    std::mt19937_64 gen(seed + 200);
-    std::uniform_real_distribution<double> re(-1.5, 3.0), im(-20.0, 20.0);
     const std::size_t count = 30;
-    std::vector<cd> lam(count);
-    for (auto& z : lam) z = {re(gen), im(gen)};
+    const std::vector<cd> lam = random_points(seed + 200, count);
     std::vector<double> phase(count), beta(count), mu(count), error(count), tau(count), log_det(count),
         norm(count), norms(count * 2);
     std::vector<cd> trace(count);
