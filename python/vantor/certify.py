@@ -10,11 +10,12 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
-from ._contract.base import ComplexArray
+from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import result_repr
+from ._engines.resolve import enclosures
 from ._numerics.winding import ContourHitsZero, count_or_suggest_r, count_right_of, zeros_in_box
 from .large import rightmost_roots
 from .spectrum import analyse
@@ -95,6 +96,9 @@ class Certificate:
         Values returned by ``pyvantor.roots`` that are no roots (no zero of det Delta near them).
     surplus_values : ndarray
         Those values.
+    radius : ndarray of float
+        For each root, the radius of a disc around it proven to hold exactly its multiplicity of
+        roots (disjoint; NaN where none could be proven, as for sparse systems).
     """
 
     r: float
@@ -106,6 +110,7 @@ class Certificate:
     missing_modulus: Optional[tuple[float, float]]
     surplus: int
     surplus_values: ComplexArray = field(repr=False)
+    radius: FloatArray = field(default_factory=lambda: np.empty(0), repr=False, compare=False)
 
     def __str__(self) -> str:
         found = int(self.multiplicity.sum())
@@ -176,7 +181,8 @@ def certify(sys: System, r: float) -> Certificate:
     return Certificate(
         r=left * unit, count=count, roots=found.roots * unit, multiplicity=found.multiplicity,
         complete=missing == 0 and surplus == 0, missing=missing, missing_modulus=modulus,
-        surplus=surplus, surplus_values=found.spurious * unit)
+        surplus=surplus, surplus_values=found.spurious * unit,
+        radius=enclosures(data, found.roots, found.multiplicity) * unit)
 
 
 def _certify_sparse(sys: Any, r: float) -> Certificate:
@@ -198,9 +204,10 @@ def _certify_sparse(sys: Any, r: float) -> Certificate:
         return Certificate(r=line * unit, count=count, roots=found.roots, multiplicity=found.multiplicity,
                            complete=False, missing=missing,
                            missing_modulus=(0.0, high) if missing else None,
-                           surplus=max(0, total - count), surplus_values=empty)
+                           surplus=max(0, total - count), surplus_values=empty, radius=found.radius)
     return Certificate(r=found.r, count=found.count, roots=found.roots, multiplicity=found.multiplicity,
-                       complete=True, missing=0, missing_modulus=None, surplus=0, surplus_values=empty)
+                       complete=True, missing=0, missing_modulus=None, surplus=0, surplus_values=empty,
+                       radius=found.radius)
 
 
 def _missing_modulus(

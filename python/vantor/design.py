@@ -40,8 +40,18 @@ _DIVERGED = 1e8
 _HINF_EVALUATIONS = 200_000
 
 
+# A start stops once the objective could not be evaluated at this many of its trial points: a
+# descent that runs to where the roots are too many to count (an abscissa falling like -log k as
+# a gain k grows) would otherwise spend its budget on failing evaluations.
+_FAILURES = 8
+
+
 class _Diverged(Exception):
     """The parameters grew without bound."""
+
+
+class _Unevaluable(Exception):
+    """The objective failed at too many of the trial points of one start."""
 Bounds = Optional[Sequence[tuple[Optional[float], Optional[float]]]]
 
 
@@ -113,6 +123,11 @@ class _Abscissa:
         self.limit = limit
         self.cache: dict[bytes, tuple[float, FloatArray]] = {}
         self.evaluations = 0
+        # Trial points of the current start where the analysis failed beyond the largest
+        # parameter analysed (`reach`), and the latest reason.
+        self.failures = 0
+        self.failure = ""
+        self.reach = 0.0
         # The rightmost root of the latest exact evaluation: Newton's start in `exceeds`.
         self.latest: Optional[complex] = None
 
@@ -168,8 +183,17 @@ class _Abscissa:
                 raise _Diverged
             try:
                 f, g = self.exact(p)
-            except (ArithmeticError, RuntimeError, ValueError, np.linalg.LinAlgError):
+            except (ArithmeticError, RuntimeError, ValueError, np.linalg.LinAlgError) as error:
+                # Only failures beyond every point analysed so far count: those of a descent that
+                # runs outward, not those at a kink inside the region explored.
+                if float(np.abs(p).max()) > self.reach:
+                    self.failures += 1
+                    self.failure = f"at p = {np.array2string(p, precision=4)}: {error}"
+                    if self.failures >= _FAILURES:
+                        raise _Unevaluable from error
                 f, g = math.inf, np.full(u.size, np.nan)
+            else:
+                self.reach = max(self.reach, float(np.abs(p).max()))
             self.cache[key] = (f, g * dp)
         f, g = self.cache[key]
         return f, g.copy()
@@ -215,7 +239,8 @@ def minimize_abscissa(
     max_iter : int, optional
         Iterations of each phase per start. Default 200.
     gtol : float, optional
-        A gradient (or sampled least-norm gradient) below this is zero. Default 1e-10.
+        A gradient (or sampled least-norm gradient) below this is zero, each entry taken times
+        ``max(1, abs(p_i))`` (a relative change of a large parameter). Default 1e-10.
     xtol : float, optional
         The smallest sampling radius, relative to ``max(1, abs(p))``. Default 1e-10.
     ftol : float, optional
@@ -238,6 +263,9 @@ def minimize_abscissa(
         ``fun``'s last digits), ``starts`` (the abscissa reached from each start) and ``time``
         (seconds). A start whose parameters grow past 1e8 times the largest entry of `p0` (or 1)
         stops: the abscissa has no minimum; ``success`` is then False and ``message`` says so.
+        So does a start at which the abscissa could not be computed at 8 of its trial points
+        beyond every point analysed (a descent toward parameters where the roots are too many
+        to count).
 
     Raises
     ------
@@ -316,7 +344,11 @@ def _search(objective: _Abscissa, transform: _Transform, points: list[FloatArray
     total_iterations = 0
     for point in points:
         u = transform.to_u(point)
-        f, g = objective(u)
+        objective.failures, objective.reach = 0, 0.0
+        try:
+            f, g = objective(u)
+        except _Unevaluable:
+            f, g = math.inf, np.full(u.size, np.nan)
         trace = Trace(u.copy(), f, g)
         if not math.isfinite(f):
             reached.append(f)
@@ -335,6 +367,11 @@ def _search(objective: _Abscissa, transform: _Transform, points: list[FloatArray
             trace.stationary = False
             trace.message = (f"diverged: {name} keeps decreasing as the parameters grow past "
                              f"{limit:.3g}; it has no minimum (bound the parameters)")
+        except _Unevaluable:
+            trace.stationary = False
+            trace.message = (f"stopped: {name} could not be computed at {_FAILURES} of the points tried "
+                             f"(the latest {objective.failure}); where it keeps decreasing toward such "
+                             f"points it may have no minimum (bound the parameters)")
         total_iterations += trace.nit
         reached.append(trace.f)
         if callback is not None:
@@ -653,7 +690,10 @@ def minimize_hinf(
         ``upper`` (a proven bound on the norm), ``certified`` (``upper <= (1 + rtol) fun``: fun is the
         norm to rtol), ``stable`` (a certified count finds no root with ``Re(lambda) >= 0``),
         ``start`` (where the search started: `p0`, or the stabilized point), ``starts`` (the norm
-        each start reached) and ``time`` (seconds).
+        each start reached) and ``time`` (seconds). A start stops, with ``success`` False and the
+        reason in ``message``, when its parameters grow past 1e8 times the largest entry of `p0`
+        (or 1; the norm has no minimum) or when the norm could not be computed at 8 of its trial
+        points beyond every point analysed.
 
     Raises
     ------

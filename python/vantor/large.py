@@ -3,18 +3,22 @@ Arnoldi, certified by argument-principle counts with sparse log-determinants."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Optional
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._contract.adapt import large_system
+import pyvantor
+
+from ._contract.adapt import check_system, large_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_count, check_real
 from ._contract.delay_system import System
+from ._contract.dense import PROVEN_MAX_ORDER, normalized
 from ._contract.display import result_repr
-from ._contract.sparse import balanced, in_unit
+from ._contract.sparse import LargeSystem, balanced, in_unit
+from ._engines.resolve import enclosures
 from ._engines.rightmost import Outcome, rightmost
 from ._numerics.executor import check_executor
 
@@ -50,6 +54,10 @@ class RightmostRoots:
         Shift-invert Arnoldi runs.
     message : str
         What was done ("certified by the count", or "not certified: certify=False").
+    radius : ndarray of float
+        For each root, the radius of a disc around it proven to hold exactly its multiplicity of
+        roots (disjoint), for dense systems of order up to 16; NaN otherwise (the counts of
+        sparse and larger systems are floating-point, not proven).
     """
 
     roots: ComplexArray
@@ -61,6 +69,7 @@ class RightmostRoots:
     vectors: ComplexArray = field(repr=False)
     shifts: int = 0
     message: str = ""
+    radius: FloatArray = field(default_factory=lambda: np.empty(0), repr=False, compare=False)
 
     def __repr__(self) -> str:
         return result_repr(self)
@@ -136,7 +145,8 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     >>> res.certified, res.count
     (True, 4)
     """
-    system, scaling = balanced(large_system(sys))
+    given = large_system(sys)
+    system, scaling = balanced(given)
     system, unit = in_unit(system)
     if r is None:
         wanted: Optional[int] = check_count(k, "k")
@@ -161,7 +171,16 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     if not np.any(system.norm_bounds):
         return _zero_system(system.n, bound, unit, note)
     found = rightmost(system, wanted, bound, certify, executor, seed, note)
-    return _result(found, scaling, unit)
+    result = _result(found, scaling, unit)
+    return replace(result, radius=_radii(given, result.roots, result.multiplicity))
+
+
+def _radii(given: LargeSystem, roots: ComplexArray, multiplicity: NDArray[np.int64]) -> FloatArray:
+    """Proven disc radii of the roots of a small dense system (as given, in the user's unit)."""
+    if given.sparse or given.n > PROVEN_MAX_ORDER or roots.size == 0:
+        return np.full(roots.size, np.nan)
+    data = normalized(check_system(pyvantor.lagsys(list(given.matrices), given.delays.tolist())))
+    return enclosures(data, roots / data.unit, multiplicity) * data.unit
 
 
 def _zero_system(n: int, bound: Optional[float], unit: float, note: str) -> RightmostRoots:
@@ -170,11 +189,13 @@ def _zero_system(n: int, bound: Optional[float], unit: float, note: str) -> Righ
     if line >= 0.0:
         return RightmostRoots(np.zeros(0, dtype=np.complex128), np.zeros(0, dtype=np.int64), True, line, 0,
                               np.zeros(0), np.zeros((n, 0), dtype=np.complex128), 0,
-                              "every matrix is zero: det Delta = lambda^n has no root right of r" + note)
+                              "every matrix is zero: det Delta = lambda^n has no root right of r" + note,
+                              np.zeros(0))
     vectors = np.zeros((n, 1), dtype=np.complex128)
     vectors[0, 0] = 1.0
     return RightmostRoots(np.zeros(1, dtype=np.complex128), np.array([n], dtype=np.int64), True, line, n,
-                          np.zeros(1), vectors, 0, "every matrix is zero: det Delta = lambda^n" + note)
+                          np.zeros(1), vectors, 0, "every matrix is zero: det Delta = lambda^n" + note,
+                          np.array([np.inf]))
 
 
 def _result(found: Outcome, scaling: Optional[FloatArray], unit: float) -> RightmostRoots:

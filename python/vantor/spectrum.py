@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -10,24 +10,37 @@ from numpy.typing import NDArray
 import pyvantor
 
 from ._contract.adapt import as_lagsys, check_system, is_sparse_system
-from ._contract.base import ComplexArray
+from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
-from ._contract.display import result_repr
-from ._engines.resolve import Resolver
+from ._contract.display import ExtraFields
+from ._engines.resolve import Resolver, enclosures
 from ._numerics.newton import conjugate_symmetric, polish
 from .large import rightmost_roots
 
 
-class DistinctRoots(NamedTuple):
-    """Distinct characteristic roots, rightmost first, and the multiplicity of each."""
-
+class _DistinctFields(NamedTuple):
     roots: ComplexArray
     multiplicity: NDArray[np.int64]
 
-    def __repr__(self) -> str:
-        return result_repr(self)
+
+class DistinctRoots(ExtraFields, _DistinctFields):
+    """Distinct characteristic roots, rightmost first, and the multiplicity of each.
+
+    Unpacks as ``(roots, multiplicity)``; beside those fields, ``radius``: for each root, that of a
+    disc around it proven to hold exactly its multiplicity of roots (NaN where none could be, as
+    for sparse systems).
+    """
+
+    _extra_fields = ("radius",)
+    radius: FloatArray = np.empty(0)
+
+    def __new__(cls, roots: ComplexArray, multiplicity: NDArray[np.int64],
+                radius: Optional[FloatArray] = None) -> DistinctRoots:
+        self = super().__new__(cls, roots, multiplicity)
+        self.radius = np.full(len(roots), np.nan) if radius is None else radius
+        return self
 
 
 class _Analysis(NamedTuple):
@@ -65,7 +78,9 @@ def distinct_roots(sys: System, r: float, *, tol: float = 1e-4) -> DistinctRoots
     -------
     DistinctRoots
         ``roots`` (complex array, sorted by decreasing real part, then by increasing imaginary
-        part) and ``multiplicity`` (int array, each >= 1).
+        part), ``multiplicity`` (int array, each >= 1) and ``radius``: for each root, that of a
+        disc around it proven to hold exactly its multiplicity of roots (disjoint; NaN where none
+        could be proven).
 
     Raises
     ------
@@ -91,10 +106,11 @@ def distinct_roots(sys: System, r: float, *, tol: float = 1e-4) -> DistinctRoots
         raise ValueError(f"tol must be in (0, 0.1], got {tol!r}")
     if is_sparse_system(sys):
         proven = rightmost_roots(sys, r=bound)
-        return DistinctRoots(proven.roots, proven.multiplicity)
+        return DistinctRoots(proven.roots, proven.multiplicity, proven.radius)
     data = normalized(check_system(as_lagsys(sys)))
     found = analyse(data, bound / data.unit, tol)
-    return DistinctRoots(found.roots * data.unit, found.multiplicity)
+    radius = enclosures(data, found.roots, found.multiplicity)
+    return DistinctRoots(found.roots * data.unit, found.multiplicity, radius * data.unit)
 
 
 def analyse(data: SystemData, r: float, tol: float = 1e-4) -> _Analysis:

@@ -13,7 +13,7 @@ from ._contract.base import RESOLVED_REACH
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
-from ._contract.display import result_repr
+from ._contract.display import ExtraFields
 from ._numerics.winding import count_or_suggest_r
 from .large import rightmost_roots
 from .region import RootsInBox, solve_right_of
@@ -25,9 +25,7 @@ _STEP_FLOOR = 0.25
 _STEP_SHARE = 0.5
 
 
-class SpectralAbscissa(NamedTuple):
-    """The rightmost characteristic root."""
-
+class _AbscissaFields(NamedTuple):
     abscissa: float
     """Its real part: the spectral abscissa."""
     root: complex
@@ -37,8 +35,23 @@ class SpectralAbscissa(NamedTuple):
     r: float
     """The bound at which the roots right of it were counted and all found."""
 
-    def __repr__(self) -> str:
-        return result_repr(self)
+
+class SpectralAbscissa(ExtraFields, _AbscissaFields):
+    """The rightmost characteristic root.
+
+    Unpacks as ``(abscissa, root, multiplicity, r)``; beside those fields, ``radius``: that of a
+    disc around ``root`` proven to hold exactly ``multiplicity`` roots (NaN where no disc could be
+    proven, as for sparse systems).
+    """
+
+    _extra_fields = ("radius",)
+    radius: float = math.nan
+
+    def __new__(cls, abscissa: float, root: complex, multiplicity: int, r: float,
+                radius: float = math.nan) -> SpectralAbscissa:
+        self = super().__new__(cls, abscissa, root, multiplicity, r)
+        self.radius = radius
+        return self
 
 
 def resolution_floor(data: SystemData) -> float:
@@ -106,7 +119,9 @@ def spectral_abscissa(sys: System) -> SpectralAbscissa:
     Returns
     -------
     SpectralAbscissa
-        ``abscissa`` (the real part), ``root``, ``multiplicity`` and the bound ``r`` used.
+        ``abscissa`` (the real part), ``root``, ``multiplicity``, the bound ``r`` used and
+        ``radius``, that of a disc around the root proven to hold exactly its multiplicity of
+        roots (NaN where none could be proven).
 
     Raises
     ------
@@ -127,11 +142,13 @@ def spectral_abscissa(sys: System) -> SpectralAbscissa:
     if is_sparse_system(sys):
         rightmost = rightmost_roots(sys, 1)
         first = complex(rightmost.roots[0])
-        return SpectralAbscissa(first.real, first, int(rightmost.multiplicity[0]), rightmost.r)
+        return SpectralAbscissa(first.real, first, int(rightmost.multiplicity[0]), rightmost.r,
+                                float(rightmost.radius[0]))
     data = normalized(check_system(as_lagsys(sys)))
     found = rightmost_in_unit(data)
     root = complex(found.roots[0]) * data.unit
-    return SpectralAbscissa(root.real, root, int(found.multiplicity[0]), found.box[0] * data.unit)
+    return SpectralAbscissa(root.real, root, int(found.multiplicity[0]), found.box[0] * data.unit,
+                            float(found.radius[0]) * data.unit)
 
 
 def rightmost_in_unit(data: SystemData) -> RootsInBox:

@@ -442,6 +442,31 @@ def test_an_abscissa_without_minimum_stops_as_diverged():
     assert not res.success and "diverged" in res.message
 
 
+def test_a_norm_falling_like_one_over_the_gain_is_no_minimum():
+    # G = 1/(s + 1 + k): the norm 1/(1 + k) has no minimum though its gradient vanishes.
+    def build(k):
+        return pyvantor.lagsys([np.array([[-(1.0 + k)]])], [0.0]), [[1.0]], [[1.0]]
+
+    res = vantor.minimize_hinf(build, 1.0, starts=1)
+    assert not res.success and "diverged" in res.message and res.x > 1e7
+
+
+def test_a_descent_into_points_it_cannot_analyse_stops_within_budget():
+    # The abscissa 1 - k falls as k grows, but beyond k = 50 the analysis refuses (as it does where
+    # the roots are too many to count): the search stops after a few refusals, without success.
+    calls = []
+
+    def build(k):
+        calls.append(k)
+        if k > 50.0:
+            raise ValueError("too many roots to count")
+        return pyvantor.lagsys([np.array([[1.0 - k]])], [0.0])
+
+    res = vantor.minimize_abscissa(build, 1.0, starts=1)
+    assert not res.success and "could not be computed at 8" in res.message
+    assert res.x <= 50.0 and sum(k > 50.0 for k in calls) <= 16
+
+
 def test_stable_and_success_agree_on_a_stabilizable_loop():
     res = vantor.stabilize(([[1.0]], [[1.0]], [[1.0]]), delay=0.2, K0=[[2.0]], starts=1)
     assert res.stable and res.success and res.fun < 0 and vantor.is_stable(res.system)

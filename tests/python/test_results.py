@@ -34,7 +34,8 @@ def results():
 def field_names(result):
     if dataclasses.is_dataclass(result):
         return [f.name for f in dataclasses.fields(result)]
-    return list(result._fields)
+    # A named tuple's fields, then the attributes printed after them (unpacking keeps the fields).
+    return list(result._fields) + list(getattr(result, "_extra_fields", ()))
 
 
 @pytest.mark.parametrize("result", results(), ids=lambda r: type(r).__name__)

@@ -246,3 +246,40 @@ def test_a_disc_whose_count_disagrees_is_not_claimed(monkeypatch):
     radius = resolve.enclosures(as_system(vantor.DelaySystem([np.zeros((1, 1)), -np.ones((1, 1))],
                                                             [0.0, 1.0])), z, np.array([1, 1]))
     assert np.all(np.isnan(radius))
+
+
+def _listed(name, system, r):
+    """Roots, multiplicities and radii as each analysis returns them."""
+    if name == "spectral_abscissa":
+        res = vantor.spectral_abscissa(system)
+        return np.array([res.root]), np.array([res.multiplicity]), np.array([res.radius])
+    res = {"distinct_roots": lambda: vantor.distinct_roots(system, r),
+           "certify": lambda: vantor.certify(system, r),
+           "rightmost_roots": lambda: vantor.rightmost_roots(system, r=r)}[name]()
+    return res.roots, res.multiplicity, res.radius
+
+
+@pytest.mark.parametrize("name", ["spectral_abscissa", "distinct_roots", "certify", "rightmost_roots"])
+@pytest.mark.parametrize("a, b", [([-1e-6, -1.05e-6, -1.0], [1e-7, 1e-7, 0.0]),
+                                  ([-3e-9, 0.5, -1e3], [1e-9, -2.5, 0.0])])
+def test_every_analysis_returns_proven_discs(name, a, b):
+    r = -2.0
+    roots, multiplicity, radius = _listed(name, diagonal(a, b, 1.0), r)
+    truth = np.concatenate([lambert_roots(ai, bi, 1.0, r - 1.0) if bi else [ai] for ai, bi in zip(a, b)])
+    inside = (np.abs(truth[:, None] - roots[None, :]) <= radius[None, :] * (1 + 1e-9)).sum(axis=0)
+    assert np.all(np.isfinite(radius)) and np.array_equal(inside, multiplicity)
+    assert np.all(radius <= 1e-3 * np.maximum(1.0, np.abs(roots)))
+
+
+def test_discs_survive_pickling_and_replace_and_are_nan_for_sparse():
+    import pickle
+
+    import scipy.sparse as sp
+    res = vantor.spectral_abscissa(diagonal([0.0], [-1.0], 1.0))
+    assert 0 < res.radius < 1e-6
+    assert pickle.loads(pickle.dumps(res)).radius == res.radius
+    assert res._replace(r=0.0).radius == res.radius and tuple(res._replace(r=0.0))[3] == 0.0
+    n = 40
+    L = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csc") * (n + 1) ** 2 / np.pi ** 2
+    listed = vantor.distinct_roots(vantor.DelaySystem([L, -0.5 * sp.identity(n, format="csc")], [0.0, 1.0]), -3.0)
+    assert listed.roots.size and np.all(np.isnan(listed.radius))

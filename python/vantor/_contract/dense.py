@@ -20,7 +20,7 @@ from .base import OVERFLOW, REGULAR, SINGULAR, ComplexArray, FloatArray, ProvenS
 # matrices per batch of the NumPy path (CHUNK * n^2 complex numbers: at most 64 MB).
 _KERNEL_MAX_ORDER = 100
 # Largest order whose counts are proven (larger dense systems count in floating point).
-_PROVEN_MAX_ORDER = 16
+PROVEN_MAX_ORDER = 16
 
 _CHUNK_ENTRIES = 4_000_000
 
@@ -90,9 +90,9 @@ class SystemData:
 
     @property
     def verifiable(self) -> bool:
-        """Whether counts prove their steps: orders up to _PROVEN_MAX_ORDER, where a proven sample
+        """Whether counts prove their steps: orders up to PROVEN_MAX_ORDER, where a proven sample
         costs a few times a floating-point one (it takes an inverse and four products of order n)."""
-        return self.n <= _PROVEN_MAX_ORDER
+        return self.n <= PROVEN_MAX_ORDER
 
     def proven_log_derivatives(self, lam: ComplexArray) -> ProvenSamples:
         """log_derivatives with proof, from the compiled kernel: at every point, Delta balanced by a

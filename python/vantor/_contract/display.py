@@ -52,9 +52,38 @@ def result_repr(self: Any) -> str:
     if dataclasses.is_dataclass(self):
         names = [f.name for f in dataclasses.fields(self)]
     else:
-        names = list(getattr(self, "_fields"))
+        # A named tuple's fields, then attributes kept beside them so that unpacking is unchanged.
+        names = list(getattr(self, "_fields")) + list(getattr(self, "_extra_fields", ()))
     width = max((len(name) for name in names), default=0)
     lines = [type(self).__name__]
     for name in names:
         lines.append(f"{name:>{width + 2}}: {_value(getattr(self, name))}")
     return "\n".join(lines)
+
+
+def _rebuilt(cls: type, fields: tuple[Any, ...], extras: dict[str, Any]) -> Any:
+    result = cls(*fields)
+    result.__dict__.update(extras)
+    return result
+
+
+class ExtraFields:
+    """For a named tuple that gains attributes after its fields (listed in ``_extra_fields``, with
+    class-level defaults) so that unpacking it stays as it was: pickling and ``_replace`` keep them,
+    and its printed form shows them after the fields."""
+
+    _extra_fields: tuple[str, ...] = ()
+
+    def _extras(self) -> dict[str, Any]:
+        return {name: getattr(self, name) for name in self._extra_fields}
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _rebuilt, (type(self), tuple(self), self._extras())  # type: ignore[arg-type]
+
+    def _replace(self, **changes: Any) -> Any:
+        extras = {name: changes.pop(name, value) for name, value in self._extras().items()}
+        fields = getattr(super(), "_replace")(**changes)
+        return _rebuilt(type(self), tuple(fields), extras)
+
+    def __repr__(self) -> str:
+        return result_repr(self)

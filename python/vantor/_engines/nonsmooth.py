@@ -119,7 +119,9 @@ def bfgs(objective: Objective, x0: FloatArray, trace: Trace, max_iter: int, gtol
         if not np.all(np.isfinite(g)):
             trace.message = f"stopped at a point where {name} is not differentiable"
             return
-        if float(np.linalg.norm(g)) <= gtol:
+        # In relative terms (the change of f per relative change of a parameter beyond 1): a
+        # function falling like 1/p or -log p has a vanishing gradient but no minimum.
+        if float(np.linalg.norm(g * np.maximum(1.0, np.abs(x)))) <= gtol:
             trace.stationary = True
             trace.message = "the gradient vanishes"
             return
@@ -232,7 +234,7 @@ def gradient_sampling(objective: Objective, trace: Trace, radius: float, smalles
             continue
         g_star = _least_norm(np.array(gradients))
         norm = float(np.linalg.norm(g_star))
-        if norm <= gtol:
+        if float(np.linalg.norm(g_star * scale)) <= gtol:
             eps *= 0.1
             continue
         # Steps from a thousand radii down to a tenth of one, along -g* in the scaled variables.

@@ -527,6 +527,9 @@ def enclosures(data: CharacteristicSystem, z: ComplexArray, multiplicity: IntArr
         if pending.size == 0:
             break
         rho = np.minimum(relative * sizes[pending], 0.4 * gap[pending])
+        # No disc around a value listed twice (no gap) or of a scale below the doubles' range.
+        countable = rho > 0.0
+        pending, rho = pending[countable], rho[countable]
         found = np.zeros(pending.size, dtype=bool)
         for start in range(0, pending.size, _DISC_BATCH):
             part = slice(start, start + _DISC_BATCH)
