@@ -13,6 +13,8 @@
   spread/10 apart beside diffusion, -I at delay 1): the 10 rightmost roots, certified;
 - a sparse matrix without a band (n = 2,000, a triangular pattern under a random symmetric
   permutation): the 6 rightmost roots with and without the certificate;
+- reaction-diffusion on 100 x 100 and 300 x 300 grids with a delayed scalar term (the mode-by-mode
+  path): the 6 rightmost roots, certified, against SciPy's eigsh plus Lambert W;
 - roots_in_box of a sparse system (n = 400, rotation blocks) for a box far up the axis, against
   the closed form;
 - the certificate's count for n = 10,000 on a Dask LocalCluster of 2 workers against serial.
@@ -32,6 +34,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
+import scipy.sparse.linalg  # noqa: E402,F401
 from scipy.special import lambertw  # noqa: E402
 from scipy.stats import ortho_group  # noqa: E402
 
@@ -128,6 +131,38 @@ def structure_rows(runs):
     t = median_time(lambda: vantor.rightmost_roots(sys, 6), runs)
     print(f"n = 2,000 permuted triangular (no band), 6 rightmost: {t_plain:.2f} s without the "
           f"certificate, {t:.2f} s certified ({res.certified}, count {res.count}): ratio {t / t_plain:.2f}")
+
+
+def grid_system(m, coefficient=0.01, reaction=1.0, delayed=-2.0, tau=1.0):
+    """Reaction-diffusion with a delayed scalar term on an m x m grid (Dirichlet): n = m^2, modes
+    mu_ij = coefficient (l_i + l_j) + reaction, each l_i != l_j pair a double mode."""
+    T = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(m, m)) * (m + 1) ** 2
+    S = (sp.kron(sp.identity(m), T) + sp.kron(T, sp.identity(m))) * coefficient + reaction * sp.identity(m * m)
+    j = np.arange(1, m + 1)
+    line = -4.0 * np.sin(j * np.pi / (2 * (m + 1))) ** 2 * (m + 1) ** 2
+    mu = np.sort((coefficient * (line[:, None] + line[None, :])).ravel())[::-1] + reaction
+    return vantor.DelaySystem([S.tocsc(), delayed * sp.identity(m * m, format="csc")], [0.0, tau]), mu
+
+
+def grid_rows(runs):
+    """The mode-by-mode path (symmetric undelayed part, scalar delayed term): 6 rightmost roots,
+    certified by the inertia count, against SciPy's eigsh plus Lambert W per mode (no count)."""
+    for m in (100, 300):
+        sys, mu = grid_system(m)
+        n = m * m
+        res = vantor.rightmost_roots(sys, 6)
+        t = median_time(lambda: vantor.rightmost_roots(sys, 6), 1 if m > 100 else runs)
+        S = sys.matrices[0]
+
+        def reference():
+            top = sp.linalg.eigsh(S, k=12, sigma=1.0 + 1e-6, which="LM", return_eigenvectors=False)
+            return closed_form(np.sort(top)[::-1], -2.0, 1.0, branches=3)
+
+        t_ref = median_time(reference, 1 if m > 100 else runs)
+        exact = closed_form(mu[:12], -2.0, 1.0, branches=3)
+        print(f"n = {n:,} grid {m} x {m}, 6 rightmost: certified {res.certified} (count {res.count}, "
+              f"multiplicities {res.multiplicity.tolist()}, distance {distance(res.roots, exact):.1e}) "
+              f"in {t:.2f} s; eigsh + Lambert W, uncounted: {t_ref:.2f} s (ratio {t / t_ref:.1f})")
 
 
 def box_row(runs, blocks=200, seed=0):
@@ -227,6 +262,7 @@ def main():
     args = parser.parse_args()
     sys, res = sparse_target(args.runs)
     structure_rows(args.runs)
+    grid_rows(args.runs)
     box_row(args.runs)
     suite_rows(args.runs)
     dense_target(1, args.dense_certificate)

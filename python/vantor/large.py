@@ -18,6 +18,7 @@ from ._contract.delay_system import System
 from ._contract.dense import PROVEN_MAX_ORDER, normalized
 from ._contract.display import result_repr
 from ._contract.sparse import LargeSystem, balanced, in_unit
+from ._engines.modal import modal_rightmost
 from ._engines.resolve import enclosures
 from ._engines.rightmost import Outcome, rightmost
 from ._numerics.executor import check_executor
@@ -99,7 +100,11 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     characteristic functions, from one eigenvalue decomposition; when the pattern is reducible, the
     product of its diagonal blocks' determinants); when the
     count exceeds the roots found, strips of the box are counted and new shifts placed where roots
-    are missing.
+    are missing. A sparse system (n >= 128) with an exactly symmetric undelayed part S and delayed
+    matrices c_k I of one delay is solved mode by mode instead: Lambert W on the few largest
+    eigenvalues of S (shift-invert Lanczos), which are the only ones whose roots can reach the
+    line, certified by the inertia of a sparse LDL^T factorization that counts the eigenvalues
+    above the threshold.
 
     Parameters
     ----------
@@ -170,7 +175,8 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
 
     if not np.any(system.norm_bounds):
         return _zero_system(system.n, bound, unit, note)
-    found = rightmost(system, wanted, bound, certify, executor, seed, note)
+    found = modal_rightmost(system, wanted, bound) or rightmost(system, wanted, bound, certify, executor,
+                                                                seed, note)
     result = _result(found, scaling, unit)
     return replace(result, radius=_radii(given, result.roots, result.multiplicity))
 

@@ -691,3 +691,73 @@ def test_dense_balancing_makes_a_tridiagonal_matrix_symmetric_in_moduli(seed):
         d = np.exp(_balancing(given))
         B = np.abs(d[:, None] * A / d[None, :])
         np.testing.assert_allclose(B, B.T, rtol=1e-6)
+
+
+def _random_symmetric(n, rng, scale):
+    """A sparse symmetric matrix (a random graph's weighted Laplacian plus a diagonal) and its
+    eigenvalues by LAPACK."""
+    rows = rng.integers(0, n, 4 * n)
+    cols = rng.integers(0, n, 4 * n)
+    W = sp.coo_matrix((rng.uniform(0.1, 1.0, 4 * n), (rows, cols)), shape=(n, n)).tocsr()
+    W = W + W.T
+    S = (W - sp.diags(np.asarray(W.sum(axis=1)).ravel()) + sp.diags(rng.uniform(-1.0, 0.5, n))) * scale
+    S = S.tocsc()
+    return S, np.linalg.eigvalsh(S.toarray())
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_symmetric_systems_with_a_scalar_delay_match_lambert_w_per_mode(seed):
+    # x' = S x + c x(t - h): each eigenvalue mu of S (LAPACK, dense) gives the roots
+    # mu + W_k(c h exp(-mu h)) / h; the mode-by-mode path must return the rightmost of them all.
+    rng = np.random.default_rng(700 + seed)
+    n = int(rng.integers(200, 500))
+    scale = 10.0 ** rng.uniform(-3, 3)
+    S, mu = _random_symmetric(n, rng, scale)
+    c = float(rng.uniform(-2.0, 1.0)) * scale
+    h = float(10.0 ** rng.uniform(-1, 1)) / scale
+    k = int(rng.integers(1, 12))
+    found = vantor.rightmost_roots(vantor.DelaySystem([S, c * sp.identity(n, format="csc")], [0.0, h]), k)
+    # Either path must be right; where the delayed term dominates, the general search answers.
+    assert found.certified
+    top = np.sort(mu)[::-1][:60]
+    truth = mode_roots(top, c, h)
+    truth = truth[truth.real > found.r]
+    assert found.count == truth.size == int(found.multiplicity.sum()) >= k
+    listed = np.repeat(found.roots, found.multiplicity)
+    gaps = np.abs(truth[:, None] - listed[None, :])
+    tolerance = 1e-9 * max(1.0, float(np.abs(truth).max()))
+    assert np.all(gaps.min(axis=0) <= tolerance) and np.all(gaps.min(axis=1) <= tolerance)
+
+
+def test_semisimple_modes_of_a_square_grid_count_twice():
+    m = 40
+    T = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(m, m)) * (m + 1) ** 2 / np.pi ** 2
+    grid = (sp.kron(sp.identity(m), T) + sp.kron(T, sp.identity(m))).tocsc() + 3.0 * sp.identity(m * m)
+    found = vantor.rightmost_roots(vantor.DelaySystem([grid.tocsc(), -sp.identity(m * m, format="csc")],
+                                                      [0.0, 1.0]), 6)
+    j = np.arange(1, m + 1)
+    one = -4.0 * np.sin(j * np.pi / (2 * (m + 1))) ** 2 * (m + 1) ** 2 / np.pi ** 2
+    truth = mode_roots(np.sort((one[:, None] + one[None, :]).ravel())[::-1][:12] + 3.0, -1.0, 1.0)
+    truth = truth[truth.real > found.r]
+    assert found.certified and "modes" in found.message and found.multiplicity.tolist() == [1, 1, 2, 2]
+    assert np.allclose(np.sort_complex(np.repeat(found.roots, found.multiplicity)), np.sort_complex(truth),
+                       rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("fault", ["inertia", "missing mode"])
+def test_a_mode_count_that_disagrees_falls_back_to_the_general_search(monkeypatch, fault):
+    from vantor._engines import modal
+    if fault == "inertia":
+        counted = modal._positive_eigenvalues
+        monkeypatch.setattr(modal, "_positive_eigenvalues", lambda M: (counted(M)[0] + 1, counted(M)[1]))
+    else:
+        computed = modal._top_modes
+        monkeypatch.setattr(modal, "_top_modes", lambda *args: tuple(x[..., 1:] if x.ndim == 2 else x[1:]
+                                                                       for x in computed(*args)))
+    n = 300
+    L, mu = diffusion(n)
+    found = vantor.rightmost_roots(vantor.DelaySystem([L.tocsc(), -0.5 * sp.identity(n, format="csc")],
+                                                      [0.0, 1.0]), 4)
+    assert found.certified and "modes" not in found.message
+    truth = mode_roots(mu, -0.5, 1.0)
+    assert np.allclose(np.sort_complex(found.roots), np.sort_complex(truth[truth.real > found.r]), atol=1e-9)
