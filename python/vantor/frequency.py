@@ -15,15 +15,16 @@ from typing import Any, NamedTuple, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 
+import pyvantor
+
 from ._contract.adapt import check_system, io_matrices
-from ._contract.base import ComplexArray
+from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_budget, check_real, check_weights, real_vector
-from ._contract.dense import char_matrices
-from ._contract.display import result_repr
+from ._contract.dense import SystemData, char_matrices, normalized
+from ._contract.display import ExtraFields, result_repr
 from ._engines.hinf import proven_peak, responses
-from ._engines.pseudospectra import rightmost_point
-from .large import rightmost_roots
-from .stability import spectral_abscissa
+from ._engines.pseudospectra import level, rightmost_point
+from .stability import rightmost_distinct, spectral_abscissa
 
 __all__ = ["HinfNorm", "PseudospectralAbscissa", "StabilityRadius", "frequency_response", "hinf_norm",
            "pseudospectral_abscissa", "stability_radius"]
@@ -72,9 +73,7 @@ class StabilityRadius(NamedTuple):
         return result_repr(self)
 
 
-class PseudospectralAbscissa(NamedTuple):
-    """The largest real part over the epsilon-pseudospectrum."""
-
+class _PseudospectralFields(NamedTuple):
     abscissa: float
     """The real part of `point`."""
     point: complex
@@ -83,8 +82,31 @@ class PseudospectralAbscissa(NamedTuple):
     eps: float
     """The perturbation size."""
 
-    def __repr__(self) -> str:
-        return result_repr(self)
+
+class PseudospectralAbscissa(ExtraFields, _PseudospectralFields):
+    """The largest real part over the epsilon-pseudospectrum.
+
+    Unpacks as ``(abscissa, point, eps)``; beside those fields, ``upper``: a proven upper bound on
+    the pseudospectral abscissa (``abscissa`` is a lower bound: the real part of a point of the
+    set), and ``certified``: whether ``upper`` was proven (else it is inf).
+    """
+
+    _extra_fields = ("upper", "certified")
+    upper: float = math.inf
+    certified: bool = False
+
+    def __new__(cls, abscissa: float, point: complex, eps: float, upper: float = math.inf,
+                certified: bool = False) -> PseudospectralAbscissa:
+        self = super().__new__(cls, abscissa, point, eps)
+        self.upper, self.certified = upper, certified
+        return self
+
+
+# Widths tried for the proven bracket [abscissa, upper] of pseudospectral_abscissa, relative to
+# the system's scale, and the ascents each may add from points of components missed so far.
+_BRACKET_WIDTHS = (1e-6, 1e-4, 1e-2)
+_EXTRA_ASCENTS = 8
+_UNIT_ROUNDOFF = 2.0 ** -53
 
 
 def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None,
@@ -281,7 +303,7 @@ def stability_radius(sys: Any, *, weights: Optional[ArrayLike] = None, rtol: flo
 
 
 def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike] = None,
-                            starts: int = 6) -> PseudospectralAbscissa:
+                            starts: int = 6, certify: bool = True) -> PseudospectralAbscissa:
     r"""The largest real part over the epsilon-pseudospectrum of a delay system.
 
     The :math:`\varepsilon`-pseudospectrum is the set of roots of all perturbed systems
@@ -296,11 +318,16 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
     Brent's method) with a vertical search for the height where the set reaches furthest right,
     until the boundary's tangent is vertical; the rightmost point reached is returned.
 
-    The ascent is local: each start gives a locally rightmost point of its component. The
-    result is a point of the pseudospectrum, so its real part is a lower bound of the
-    pseudospectral abscissa, equal to it when the rightmost component holds one of the starting
-    roots (for eps below the stability radius, every component holds a root). For the stability
-    question, `stability_radius` gives the eps at which the abscissa reaches 0.
+    The ascent is local: each start gives a locally rightmost point of its component, and the
+    result is a point of the pseudospectrum, so its real part is a lower bound. With `certify`, an
+    upper bound is then proven a little to the right (1e-6, 1e-4 or 1e-2 of the system's scale):
+    on the line :math:`\operatorname{Re}\lambda = x` the system shifted by x has a stability
+    radius, under the weights :math:`w_k e^{-x h_k}`, above eps by more than the rounding of the
+    shift, so by Rouche's theorem no admissible perturbation has a root right of x (the radius's
+    proven bracket is that of `stability_radius`). Where that radius falls below eps, its frequency
+    marks a point of a component no ascent reached: an ascent starts there, and the proof is tried
+    again. For the stability question, `stability_radius` gives the eps at which the abscissa
+    reaches 0.
 
     Parameters
     ----------
@@ -311,12 +338,18 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
     weights : array_like of float, optional
         w_k >= 0, one per term (not all zero). Default: every w_k = 1.
     starts : int, optional
-        How many rightmost roots start an ascent (>= 1). Default 6.
+        How many rightmost roots start an ascent (>= 1; a conjugate pair counts twice and starts
+        one ascent). Default 6.
+    certify : bool, optional
+        Prove an upper bound (default True); False skips the proof, which costs a few times
+        the ascents.
 
     Returns
     -------
     PseudospectralAbscissa
-        ``abscissa``, ``point``, ``eps``.
+        ``abscissa`` (a proven lower bound: the real part of ``point``, a point of the set),
+        ``point``, ``eps``, ``upper`` (a proven upper bound; inf when none was proven) and
+        ``certified`` (whether ``upper`` is finite).
 
     Raises
     ------
@@ -340,8 +373,13 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
         raise TypeError(f"starts must be an integer, got {starts!r}")
     if starts < 1:
         raise ValueError(f"starts must be >= 1, got {starts}")
-    roots = rightmost_roots(sys, int(starts)).roots
-    roots = np.unique(np.where(roots.imag < 0.0, roots.conj(), roots))
+    if not isinstance(certify, (bool, np.bool_)):
+        raise TypeError(f"certify must be True or False, got {certify!r}")
+    unit = normalized(data).unit
+    candidates = rightmost_distinct(normalized(data), int(starts)) * unit
+    # The `starts` rightmost roots, a conjugate pair counted twice, each pair started from once.
+    taken = np.cumsum(np.where(candidates.imag > 0.0, 2, 1))
+    roots = candidates[:max(1, int(np.searchsorted(taken, int(starts))) + 1)]
     scale = max(1.0, float(np.max(np.abs(roots))), float(np.sum(data.norms)))
     best: Optional[complex] = None
     for root in roots:
@@ -349,6 +387,70 @@ def pseudospectral_abscissa(sys: Any, eps: float, *, weights: Optional[ArrayLike
         if best is None or point.real > best.real:
             best = point
     assert best is not None
+    upper, certified = math.inf, False
+    for width in _BRACKET_WIDTHS if certify else ():
+        for _ in range(_EXTRA_ASCENTS):
+            line = best.real + width * scale
+            # sigma_min / (eps w) - 1 beside the point: about how far above eps the radius of the
+            # shifted system lies, which sets the tolerance its bracket needs.
+            margin = level(data, w, size, complex(line, best.imag)) / (
+                size * float(np.sum(w * np.exp(-line * data.delays))))
+            proven, inside = _nothing_right_of(data, w, size, line, 0.25 * margin)
+            if proven:
+                upper, certified = line, True
+                break
+            if inside is None:
+                break
+            # A point of the set on the line that no ascent reached: a component missed so far.
+            point = rightmost_point(data, w, size, inside, scale)
+            best = point if point.real > inside.real else inside
+        if certified:
+            break
     if best.imag < 0.0:
         best = best.conjugate()
-    return PseudospectralAbscissa(best.real, best, size)
+    return PseudospectralAbscissa(best.real, best, size, upper, certified)
+
+
+def _nothing_right_of(data: SystemData, weights: FloatArray, eps: float, line: float, rtol: float
+                      ) -> tuple[bool, Optional[complex]]:
+    """Whether no point of the eps-pseudospectrum has real part >= line, proven; else a point of
+    the line inside the set where one was found (None otherwise).
+
+    The shifted system s -> Delta(line + s) has the matrices A_k exp(-line h_k) (less line I in
+    the undelayed term) and the weights w_k exp(-line h_k). If it is stable and its stability
+    radius exceeds eps by more than the rounding of the shift, then on the line Re(lambda) = line
+    every admissible perturbation is smaller than sigma_min(Delta), and, by Rouche's theorem on the
+    half-plane right of it, no perturbed system has a root there (the unperturbed one has none)."""
+    factors = np.exp(-line * data.delays)
+    if not (np.all(np.isfinite(factors)) and math.isfinite(line)):
+        return False, None
+    matrices = data.matrices * factors[:, None, None]
+    shifted_weights = weights * factors
+    delays = data.delays.copy()
+    undelayed = np.flatnonzero(delays == 0.0)
+    if undelayed.size:
+        matrices[undelayed[0]] -= line * np.eye(data.n)
+    else:
+        matrices = np.concatenate([matrices, -line * np.eye(data.n)[None]])
+        delays = np.append(delays, 0.0)
+        shifted_weights = np.append(shifted_weights, 0.0)
+    total = float(shifted_weights.sum())
+    if not (np.all(np.isfinite(matrices)) and total > 0.0):
+        return False, None
+    # ||computed - exact shifted matrices||, summed over the terms: the exponentials and products
+    # to a few ulp each, the shift of the diagonal to one.
+    frobenius = np.sqrt(np.einsum("kij,kij->k", data.matrices, data.matrices))
+    rounding = 8.0 * _UNIT_ROUNDOFF * (float(np.sum(frobenius * factors)) + abs(line)) * (1.0 + 1e-10)
+    shifted = pyvantor.lagsys(list(matrices), delays.tolist())
+    threshold = eps * (1.0 + 1e-12) + rounding / total
+    # A coarse bracket first; a finer one where it leaves eps inside.
+    for tolerance in (min(0.1, max(rtol, 1e-9)), 1e-9):
+        try:
+            radius = stability_radius(shifted, weights=shifted_weights, rtol=tolerance)
+        except (ValueError, RuntimeError):
+            return False, None
+        if radius.lower > threshold:
+            return True, None
+        if radius.radius < eps:
+            return False, complex(line, radius.frequency)
+    return False, None

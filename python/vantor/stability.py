@@ -9,7 +9,7 @@ import numpy as np
 from scipy.optimize import brentq
 
 from ._contract.adapt import as_lagsys, as_system, check_system, is_sparse_system
-from ._contract.base import RESOLVED_REACH
+from ._contract.base import RESOLVED_REACH, ComplexArray
 from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
@@ -178,6 +178,28 @@ def rightmost_in_unit(data: SystemData) -> RootsInBox:
                 f"no root lies right of r = {r:.6g}, and the bound on the roots' moduli overflows "
                 f"further left")
     return solve_right_of(data, left, count)
+
+
+def rightmost_distinct(data: SystemData, wanted: int, most: int = 2000) -> ComplexArray:
+    """At least `wanted` distinct roots of non-negative imaginary part, every one right of some
+    bound (all of them when fewer lie right of every bound tried before more than `most` roots
+    would be counted), rightmost first; in the unit of `data`."""
+    found = rightmost_in_unit(data)
+    left = float(found.box[0])
+    z = found.roots
+    step = max(1.0, abs(left))
+    for _ in range(8):
+        if int(np.sum(z.imag >= 0.0)) >= wanted:
+            break
+        try:
+            count, edge = count_or_suggest_r(data, left - step, parameter=None)
+        except ValueError:
+            break
+        if count > most:
+            break
+        z, left, step = solve_right_of(data, edge, count).roots, edge, 2.0 * step
+    upper = z[z.imag >= 0.0]
+    return upper[np.argsort(-upper.real, kind="stable")]
 
 
 def is_stable(sys: System, margin: float = 0.0) -> bool:

@@ -225,6 +225,47 @@ def test_pseudospectral_abscissa_of_a_normal_matrix_moves_by_eps(eps, weight):
     values = np.array([-0.5, -1.0, -2.0, -4.0])
     found = vantor.pseudospectral_abscissa(lagsys([Q @ np.diag(values) @ Q.T], [0.0]), eps, weights=[weight])
     assert found.abscissa == pytest.approx(-0.5 + weight * eps, abs=1e-10)
+    assert found.certified and -0.5 + weight * eps <= found.upper <= found.abscissa + 1e-5
+
+
+def _resonances_beside_a_non_normal_block():
+    """Four lightly damped resonances (the rightmost roots) beside [[-3, 1e4], [0, -3.2]], whose
+    roots lie further left but whose pseudospectrum reaches far right."""
+    blocks = [np.array([[-1.0, w], [-w, -1.0]]) for w in (20.0, 30.0, 40.0, 50.0)]
+    A0 = np.zeros((10, 10))
+    for i, block in enumerate(blocks + [np.array([[-3.0, 1e4], [0.0, -3.2]])]):
+        A0[2 * i:2 * i + 2, 2 * i:2 * i + 2] = block
+    return [A0, -0.1 * np.eye(10)], [0.0, 1.0]
+
+
+def test_a_component_without_a_starting_root_is_found_and_the_bound_proven():
+    matrices, delays = _resonances_beside_a_non_normal_block()
+    eps = 1e-3
+    found = vantor.pseudospectral_abscissa(lagsys(matrices, delays), eps)
+    # Points of the set by NumPy's SVD on a grid near the non-normal block's component.
+    x, y = np.meshgrid(np.linspace(-1.0, 1.0, 201), np.linspace(-0.5, 0.5, 21))
+    lam = (x + 1j * y).ravel()
+    Delta = lam[:, None, None] * np.eye(10) - matrices[0] - np.exp(-lam)[:, None, None] * matrices[1]
+    sigma = np.linalg.svd(Delta, compute_uv=False)[:, -1]
+    inside = sigma <= eps * (1.0 + np.exp(-lam.real))
+    assert inside.any() and lam.real[inside].max() > 0.5      # the resonances' roots are near -1
+    assert found.certified and lam.real[inside].max() <= found.abscissa <= found.upper
+    assert found.upper - found.abscissa <= 1e-2 * 1e4
+
+
+def test_an_upper_bound_is_not_claimed_when_its_proof_fails(monkeypatch):
+    from vantor import frequency
+    proven = frequency.stability_radius
+
+    def weaker(*args, **kwargs):
+        found = proven(*args, **kwargs)
+        return found._replace(lower=0.0)
+
+    monkeypatch.setattr(frequency, "stability_radius", weaker)
+    found = vantor.pseudospectral_abscissa(lagsys([[-1.0], [-0.5]], [0.0, 1.0]), 0.1)
+    assert not found.certified and found.upper == np.inf
+    unproven = vantor.pseudospectral_abscissa(lagsys([[-1.0], [-0.5]], [0.0, 1.0]), 0.1, certify=False)
+    assert unproven.abscissa == found.abscissa and not unproven.certified
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -260,6 +301,7 @@ def test_pseudospectral_abscissa_of_a_scalar_delay_equation_against_a_grid():
     ({"eps": np.inf}, ValueError, "eps"),
     ({"eps": 0.1, "starts": 0}, ValueError, "starts"),
     ({"eps": 0.1, "starts": 1.5}, TypeError, "starts"),
+    ({"eps": 0.1, "certify": "yes"}, TypeError, "certify"),
     ({"eps": 0.1, "weights": [1.0]}, ValueError, "one entry per term"),
 ])
 def test_pseudospectral_abscissa_refuses(kwargs, error, match):

@@ -248,7 +248,11 @@ class ShiftInvert:
     def _ritz_pairs(self, H: Union[FloatArray, ComplexArray], done: int, first: Union[FloatArray, ComplexArray],
                     U: Union[FloatArray, ComplexArray], count: int) -> tuple[ComplexArray, ComplexArray]:
         """The `count` Ritz values of largest modulus of H[:done, :done] as eigenvalues of M, and the
-        first blocks U first^T y of their Ritz vectors."""
+        first blocks U first^T y of their Ritz vectors; none when the Hessenberg matrix overflowed (a
+        collocation beyond the double range: a delay of order 1e300 times the time scale)."""
+        if not np.all(np.isfinite(H[:done, :done])):
+            empty = np.zeros(0, dtype=np.complex128)
+            return empty, np.zeros((0, U.shape[0]), dtype=np.complex128)
         theta, vectors = np.linalg.eig(H[:done, :done])
         order = np.argsort(-np.abs(theta))[:max(1, count)]
         theta = np.asarray(theta[order], dtype=np.complex128)
