@@ -15,7 +15,7 @@ from ._contract.adapt import check_system, large_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_count, check_real
 from ._contract.delay_system import System
-from ._contract.dense import PROVEN_MAX_ORDER, normalized
+from ._contract.dense import normalized
 from ._contract.display import result_repr
 from ._contract.sparse import LargeSystem, balanced, in_unit
 from ._engines.modal import modal_rightmost
@@ -23,6 +23,9 @@ from ._engines.resolve import enclosures
 from ._engines.rightmost import Outcome, rightmost
 from ._numerics.executor import check_executor
 
+# Dense systems up to this order get the discs of their roots counted (a factorization of order
+# n per sample of each circle).
+_DISC_MAX_ORDER = 64
 # rightmost_roots finds at most this many roots at once (each needs its own Arnoldi vectors).
 _MAX_K = 5000
 
@@ -37,7 +40,8 @@ class RightmostRoots:
         The roots, rightmost first (of equal real parts, negative imaginary part first).
     multiplicity : ndarray of int
         Their multiplicities: each counted on a small circle by the argument principle where the
-        values found cluster (a defective or semisimple multiple root), 1 for an isolated root.
+        values found cluster (a defective or semisimple multiple root, or simple roots closer
+        than the circle), 1 for an isolated root.
     certified : bool
         True: the argument principle counts exactly these roots (with multiplicity) right of the
         line `r` (no root right of the last one returned is missing). False when
@@ -56,9 +60,10 @@ class RightmostRoots:
     message : str
         What was done ("certified by the count", or "not certified: certify=False").
     radius : ndarray of float
-        For each root, the radius of a disc around it proven to hold exactly its multiplicity of
-        roots (disjoint), for dense systems of order up to 16; NaN otherwise (the counts of
-        sparse and larger systems are floating-point, not proven).
+        For each root, the radius of a disc around it that holds exactly its multiplicity of
+        roots (disjoint): proven for dense systems of order up to 16, by a floating-point count
+        up to order 64; NaN otherwise (sparse and larger systems). A multiplicity above 1 is then
+        that many roots in the disc: a multiple root, or roots closer than its radius.
     """
 
     roots: ComplexArray
@@ -182,8 +187,10 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
 
 
 def _radii(given: LargeSystem, roots: ComplexArray, multiplicity: NDArray[np.int64]) -> FloatArray:
-    """Proven disc radii of the roots of a small dense system (as given, in the user's unit)."""
-    if given.sparse or given.n > PROVEN_MAX_ORDER or roots.size == 0:
+    """Disc radii of the roots of a small dense system (as given, in the user's unit), as
+    `all_roots` gives them: proven up to order PROVEN_MAX_ORDER, by a floating-point count up to
+    _DISC_MAX_ORDER."""
+    if given.sparse or given.n > _DISC_MAX_ORDER or roots.size == 0:
         return np.full(roots.size, np.nan)
     data = normalized(check_system(pyvantor.lagsys(list(given.matrices), given.delays.tolist())))
     return enclosures(data, roots / data.unit, multiplicity) * data.unit

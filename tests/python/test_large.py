@@ -761,3 +761,21 @@ def test_a_mode_count_that_disagrees_falls_back_to_the_general_search(monkeypatc
     assert found.certified and "modes" not in found.message
     truth = mode_roots(mu, -0.5, 1.0)
     assert np.allclose(np.sort_complex(found.roots), np.sort_complex(truth[truth.real > found.r]), atol=1e-9)
+
+
+def test_a_cluster_of_simple_roots_is_one_disc_holding_them_all():
+    # Ten simple modes 1e-7 apart (a non-normal 10 x 10 block) beside diffusion, -I delayed at 1:
+    # their roots lie about 8e-8 apart; one listed value of multiplicity 10 must come with a disc
+    # that holds exactly those ten roots (Lambert W per mode).
+    rng = np.random.default_rng(1213)
+    V = np.eye(10) + 0.3 * rng.normal(size=(10, 10))
+    modes = 0.3 + 1e-7 * np.arange(10)
+    L, mu = diffusion(30, coefficient=0.05)
+    A0 = np.zeros((40, 40))
+    A0[:10, :10] = V @ np.diag(modes) @ np.linalg.inv(V)
+    A0[10:, 10:] = L.toarray()
+    found = vantor.rightmost_roots(vantor.DelaySystem([A0, -np.eye(40)], [0.0, 1.0]), 10)
+    truth = mode_roots(np.concatenate([modes, mu]), -1.0, 1.0)
+    inside = (np.abs(truth[:, None] - found.roots[None, :]) <= found.radius[None, :]).sum(axis=0)
+    assert np.all(np.isfinite(found.radius)) and np.array_equal(inside, found.multiplicity)
+    assert found.multiplicity.sum() == found.count == 20
