@@ -28,6 +28,7 @@ except PackageNotFoundError:  # a source tree on sys.path without the installed 
 from . import plot
 from ._contract.base import UnprovenWarning
 from ._contract.delay_system import DelaySystem
+from ._engines.krylov import RightmostRoots
 from .certify import Certificate, certify, count_roots
 from .design import minimize_abscissa, minimize_hinf, stabilize
 from .frequency import (
@@ -39,7 +40,7 @@ from .frequency import (
     pseudospectral_abscissa,
     stability_radius,
 )
-from .large import RightmostRoots, rightmost_roots
+from .large import rightmost_roots
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
 from .region import IncompleteRoots, RootsInBox, all_roots, roots_in_box
 from .sensitivity import Eigenvectors, eigenvectors, root_derivative

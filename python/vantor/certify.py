@@ -15,9 +15,9 @@ from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import result_repr
+from ._engines.krylov import krylov_rightmost_roots
 from ._engines.resolve import enclosures
 from ._numerics.winding import ContourHitsZero, count_or_suggest_r, count_right_of, zeros_in_box
-from .large import rightmost_roots
 from .spectrum import analyse
 
 
@@ -191,9 +191,9 @@ def _certify_sparse(sys: Any, r: float) -> Certificate:
     holds every root right of r."""
     empty = np.zeros(0, dtype=np.complex128)
     try:
-        found = rightmost_roots(sys, r=r)
+        found = krylov_rightmost_roots(sys, r=r)
     except RuntimeError:
-        found = rightmost_roots(sys, r=r, certify=False)
+        found = krylov_rightmost_roots(sys, r=r, certify=False)
         system = as_system(sys)
         count, line = count_right_of(system, r / system.unit)
         unit = system.unit

@@ -1,84 +1,23 @@
-"""Large delay systems: the rightmost roots of a dense or sparse `DelaySystem` by shift-invert
-Arnoldi, certified by argument-principle counts with sparse log-determinants."""
+"""Large delay systems: the rightmost roots of a dense or sparse `DelaySystem`, by shift-invert
+Arnoldi certified by argument-principle counts, or, for small dense systems, by the proven
+solver of `all_roots`."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field, replace
 from typing import Any, Optional
 
 import numpy as np
-from numpy.typing import NDArray
 
 import pyvantor
 
-from ._contract.adapt import check_system, large_system
+from ._contract.adapt import check_system
 from ._contract.base import ComplexArray, FloatArray
-from ._contract.checks import check_count, check_real
 from ._contract.delay_system import System
-from ._contract.dense import normalized
-from ._contract.display import result_repr
-from ._contract.sparse import LargeSystem, balanced, in_unit
-from ._engines.modal import modal_rightmost
-from ._engines.resolve import enclosures
-from ._engines.rightmost import Outcome, rightmost
-from ._numerics.executor import check_executor
-
-# Dense systems up to this order get the discs of their roots counted (a factorization of order
-# n per sample of each circle).
-_DISC_MAX_ORDER = 64
-# rightmost_roots finds at most this many roots at once (each needs its own Arnoldi vectors).
-_MAX_K = 5000
-
-
-@dataclass(frozen=True)
-class RightmostRoots:
-    """The outcome of `rightmost_roots`.
-
-    Attributes
-    ----------
-    roots : ndarray of complex
-        The roots, rightmost first (of equal real parts, negative imaginary part first).
-    multiplicity : ndarray of int
-        Their multiplicities: each counted on a small circle by the argument principle where the
-        values found cluster (a defective or semisimple multiple root, or simple roots closer
-        than the circle), 1 for an isolated root.
-    certified : bool
-        True: the argument principle counts exactly these roots (with multiplicity) right of the
-        line `r` (no root right of the last one returned is missing). False when
-        ``certify=False`` was asked for: such a list holds true roots but may skip some (on
-        clustered spectra it need not be the k rightmost).
-    r : float
-        The line the count was taken on (just left of the last root returned).
-    count : int
-        That count (-1 without certification).
-    residual : ndarray of float
-        ``||Delta(lambda) v|| / (||v|| (|lambda| + sum_k ||A_k|| |exp(-lambda h_k)|))`` of each root.
-    vectors : ndarray of complex, shape (n, len(roots))
-        Unit null vectors: ``Delta(roots[j]) vectors[:, j] ~ 0`` (the eigenfunction's value at 0).
-    shifts : int
-        Shift-invert Arnoldi runs.
-    message : str
-        What was done ("certified by the count", or "not certified: certify=False").
-    radius : ndarray of float
-        For each root, the radius of a disc around it that holds exactly its multiplicity of
-        roots (disjoint): proven for dense systems of order up to 16, by a floating-point count
-        up to order 64; NaN otherwise (sparse and larger systems). A multiplicity above 1 is then
-        that many roots in the disc: a multiple root, or roots closer than its radius.
-    """
-
-    roots: ComplexArray
-    multiplicity: NDArray[np.int64]
-    certified: bool
-    r: float
-    count: int
-    residual: FloatArray = field(repr=False)
-    vectors: ComplexArray = field(repr=False)
-    shifts: int = 0
-    message: str = ""
-    radius: FloatArray = field(default_factory=lambda: np.empty(0), repr=False, compare=False)
-
-    def __repr__(self) -> str:
-        return result_repr(self)
+from ._contract.dense import PROVEN_MAX_ORDER, SystemData, char_matrices, normalized
+from ._engines.krylov import Prepared, RightmostRoots, prepare, solve
+from ._numerics.winding import count_or_suggest_r
+from .region import RootsInBox, solve_right_of
+from .stability import rightmost_counted
 
 
 def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
@@ -109,7 +48,8 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     matrices c_k I of one delay is solved mode by mode instead: Lambert W on the few largest
     eigenvalues of S (shift-invert Lanczos), which are the only ones whose roots can reach the
     line, certified by the inertia of a sparse LDL^T factorization that counts the eigenvalues
-    above the threshold.
+    above the threshold. A dense system of order up to 16 with a delay (and ``certify=True``) is
+    solved by the proven solver of `all_roots` instead, on a line just left of the k-th root.
 
     Parameters
     ----------
@@ -155,74 +95,57 @@ def rightmost_roots(sys: System, k: int = 6, *, r: Optional[float] = None,
     >>> res.certified, res.count
     (True, 4)
     """
-    given = large_system(sys)
-    system, scaling = balanced(given)
-    system, unit = in_unit(system)
-    if r is None:
-        wanted: Optional[int] = check_count(k, "k")
-        bound: Optional[float] = None
-    else:
-        wanted, bound = None, check_real(r, "r") / unit
-    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
-        raise TypeError(f"seed must be an integer, got {seed!r}")
-    if not 0 <= seed < 2 ** 31:
-        raise ValueError(f"seed must be in [0, 2**31), got {seed}")
-    if not isinstance(certify, (bool, np.bool_)):
-        raise TypeError(f"certify must be True or False, got {certify!r}")
-    check_executor(executor)
-    note = ""
-    if wanted is not None and not np.any(system.delays > 0.0) and wanted > system.n:
-        note = f"; only {system.n} roots exist without delays (k = {wanted} asked)"
-        wanted = system.n
-    if wanted is not None and wanted > _MAX_K:
-        raise ValueError(f"k = {wanted} is more than the {_MAX_K} rightmost roots one call finds "
-                         f"(each needs its own Arnoldi vectors); give r to bound them instead")
-
-    if not np.any(system.norm_bounds):
-        return _zero_system(system.n, bound, unit, note)
-    found = modal_rightmost(system, wanted, bound) or rightmost(system, wanted, bound, certify, executor,
-                                                                seed, note)
-    result = _result(found, scaling, unit)
-    return replace(result, radius=_radii(given, result.roots, result.multiplicity))
+    prepared = prepare(sys, k, r, certify, executor, seed)
+    given = prepared.given
+    if (certify and not given.sparse and given.n <= PROVEN_MAX_ORDER and np.any(given.delays > 0.0)
+            and np.any(given.norm_bounds)):
+        return _proven_dense(prepared, None if r is None else float(r))
+    return solve(prepared, certify, executor, seed)
 
 
-def _radii(given: LargeSystem, roots: ComplexArray, multiplicity: NDArray[np.int64]) -> FloatArray:
-    """Disc radii of the roots of a small dense system (as given, in the user's unit), as
-    `all_roots` gives them: proven up to order PROVEN_MAX_ORDER, by a floating-point count up to
-    _DISC_MAX_ORDER."""
-    if given.sparse or given.n > _DISC_MAX_ORDER or roots.size == 0:
-        return np.full(roots.size, np.nan)
+def _proven_dense(prepared: Prepared, r: Optional[float]) -> RightmostRoots:
+    """A small dense system by the proven solver of `all_roots`: every root right of r, or the
+    k rightmost (a line between the k-th root and the next distinct real part), with null vectors
+    from the SVD of Delta at each root."""
+    given = prepared.given
     data = normalized(check_system(pyvantor.lagsys(list(given.matrices), given.delays.tolist())))
-    return enclosures(data, roots / data.unit, multiplicity) * data.unit
+    unit = data.unit
+    if r is not None:
+        count, left = count_or_suggest_r(data, r / unit)
+        found: RootsInBox = solve_right_of(data, left, count)
+        line = left
+    else:
+        found = rightmost_counted(data, int(prepared.wanted or 1))
+        line = _line_below(found, int(prepared.wanted or 1))
+    keep = found.roots.real > line
+    z, m, radius = found.roots[keep] * unit, found.multiplicity[keep], found.radius[keep] * unit
+    residual, vectors = _null_vectors(data, z)
+    return RightmostRoots(z, m, True, line * unit, int(m.sum()), residual, vectors, 0,
+                          "certified by a proven count (dense system of order <= 16)" + prepared.note,
+                          radius)
 
 
-def _zero_system(n: int, bound: Optional[float], unit: float, note: str) -> RightmostRoots:
-    """Every A_k = 0: det Delta(lambda) = lambda^n, one root 0 of multiplicity n (exactly)."""
-    line = -1.0 if bound is None else bound * unit
-    if line >= 0.0:
-        return RightmostRoots(np.zeros(0, dtype=np.complex128), np.zeros(0, dtype=np.int64), True, line, 0,
-                              np.zeros(0), np.zeros((n, 0), dtype=np.complex128), 0,
-                              "every matrix is zero: det Delta = lambda^n has no root right of r" + note,
-                              np.zeros(0))
-    vectors = np.zeros((n, 1), dtype=np.complex128)
-    vectors[0, 0] = 1.0
-    return RightmostRoots(np.zeros(1, dtype=np.complex128), np.array([n], dtype=np.int64), True, line, n,
-                          np.zeros(1), vectors, 0, "every matrix is zero: det Delta = lambda^n" + note,
-                          np.array([np.inf]))
+def _line_below(found: RootsInBox, wanted: int) -> float:
+    """Halfway between the real part of the `wanted`-th root (with multiplicity) and the next
+    distinct real part (or the bound below every root found)."""
+    z, m = found.roots, found.multiplicity
+    order = np.argsort(-z.real, kind="stable")
+    totals = np.cumsum(m[order])
+    left = float(found.box[0])
+    if totals.size == 0 or totals[-1] < wanted:
+        return left
+    last = float(z.real[order][int(np.searchsorted(totals, wanted))])
+    below = z.real[z.real < last - 1e-12 * max(1.0, abs(last))]
+    return 0.5 * (last + (float(below.max()) if below.size else left))
 
 
-def _result(found: Outcome, scaling: Optional[FloatArray], unit: float) -> RightmostRoots:
-    """Every distinct root right of the line: the k rightmost with multiplicity, and any root of
-    the same real part as the k-th (the other member of a conjugate pair); null vectors of the
-    system as given (undoing the balancing similarity)."""
-    roots, line = found.roots, found.line
-    keep = roots.z.real > line
-    vectors = roots.vectors[keep].T.copy()
-    if scaling is not None and vectors.size:
-        vectors = vectors / scaling[:, None]
-        vectors /= np.linalg.norm(vectors, axis=0)
-    return RightmostRoots(roots.z[keep] * unit, roots.multiplicity[keep], found.certified, line * unit,
-                          found.count, roots.residual[keep], vectors, found.shifts, found.message)
-
-
-
+def _null_vectors(data: SystemData, z: ComplexArray) -> tuple[FloatArray, ComplexArray]:
+    """For each root (in the user's unit), the relative residual sigma_min(Delta) / (|lambda| +
+    sum_k ||A_k|| |e^{-lambda h_k}|) and the unit right singular vector of sigma_min (columns)."""
+    lam = np.asarray(z, dtype=np.complex128) / data.unit
+    if lam.size == 0:
+        return np.zeros(0), np.zeros((data.n, 0), dtype=np.complex128)
+    _, s, Vh = np.linalg.svd(char_matrices(data, lam))
+    scale = np.abs(lam) + np.abs(np.exp(-np.outer(lam, data.delays))) @ data.norms
+    vectors = np.conj(Vh[:, -1, :]).T
+    return np.asarray(s[:, -1] / scale, dtype=np.float64), np.asarray(vectors, dtype=np.complex128)

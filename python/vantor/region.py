@@ -17,6 +17,7 @@ from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import result_repr
+from ._engines.krylov import krylov_rightmost_roots
 from ._engines.resolve import Rect, Resolver, UnresolvedCell, enclosures, inside
 from ._engines.rightmost import box_seeds
 from ._numerics.arnoldi import collocation_eigenvalues
@@ -33,7 +34,6 @@ from ._numerics.winding import (
     zeros_in_box,
     zeros_in_rects,
 )
-from .large import rightmost_roots
 
 # all_roots refuses more roots than this by default.
 MAX_COUNT = 5000
@@ -368,7 +368,7 @@ def all_roots(sys: System, r: float, *, max_count: int = MAX_COUNT,
         if count > max_count:
             raise ValueError(f"{count} roots lie right of r = {bound!r}, more than max_count = "
                              f"{max_count}; raise r or max_count")
-        found = rightmost_roots(sys, r=bound, executor=executor)
+        found = krylov_rightmost_roots(sys, r=bound, executor=executor)
         return RootsInBox(found.roots, found.multiplicity, found.count,
                           (found.r, math.inf, -math.inf, math.inf), True, 0,
                           np.full(found.roots.size, np.nan))

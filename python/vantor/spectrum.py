@@ -15,9 +15,9 @@ from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import ExtraFields
+from ._engines.krylov import krylov_rightmost_roots
 from ._engines.resolve import Resolver, enclosures
 from ._numerics.newton import conjugate_symmetric, polish
-from .large import rightmost_roots
 
 
 class _DistinctFields(NamedTuple):
@@ -105,7 +105,7 @@ def distinct_roots(sys: System, r: float, *, tol: float = 1e-4) -> DistinctRoots
     if not 0.0 < tol <= 0.1:
         raise ValueError(f"tol must be in (0, 0.1], got {tol!r}")
     if is_sparse_system(sys):
-        proven = rightmost_roots(sys, r=bound)
+        proven = krylov_rightmost_roots(sys, r=bound)
         return DistinctRoots(proven.roots, proven.multiplicity, proven.radius)
     data = normalized(check_system(as_lagsys(sys)))
     found = analyse(data, bound / data.unit, tol)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import NamedTuple
+from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 from scipy.optimize import brentq
@@ -14,8 +14,8 @@ from ._contract.checks import check_real
 from ._contract.delay_system import System
 from ._contract.dense import SystemData, normalized
 from ._contract.display import ExtraFields
+from ._engines.krylov import krylov_rightmost_roots
 from ._numerics.winding import count_or_suggest_r
-from .large import rightmost_roots
 from .region import RootsInBox, solve_right_of
 
 # The search for a bound with roots right of it starts this far (at least, in the system's unit)
@@ -140,7 +140,7 @@ def spectral_abscissa(sys: System) -> SpectralAbscissa:
     -0.318131505205
     """
     if is_sparse_system(sys):
-        rightmost = rightmost_roots(sys, 1)
+        rightmost = krylov_rightmost_roots(sys, 1)
         first = complex(rightmost.roots[0])
         return SpectralAbscissa(first.real, first, int(rightmost.multiplicity[0]), rightmost.r,
                                 float(rightmost.radius[0]))
@@ -180,24 +180,35 @@ def rightmost_in_unit(data: SystemData) -> RootsInBox:
     return solve_right_of(data, left, count)
 
 
-def rightmost_distinct(data: SystemData, wanted: int, most: int = 2000) -> ComplexArray:
-    """At least `wanted` distinct roots of non-negative imaginary part, every one right of some
-    bound (all of them when fewer lie right of every bound tried before more than `most` roots
-    would be counted), rightmost first; in the unit of `data`."""
+def rightmost_counted(data: SystemData, wanted: int, most: int = 2000,
+                      count_of: Optional[Callable[[RootsInBox], int]] = None) -> RootsInBox:
+    """Every root right of a bound low enough that at least `wanted` roots (with multiplicity, or
+    as `count_of` counts them) lie right of it, or of the lowest bound tried before more than
+    `most` roots would be counted; in the unit of `data`."""
+    def counted(box: RootsInBox) -> int:
+        return int(box.multiplicity.sum()) if count_of is None else count_of(box)
+
     found = rightmost_in_unit(data)
     left = float(found.box[0])
-    z = found.roots
-    step = max(1.0, abs(left))
-    for _ in range(8):
-        if int(np.sum(z.imag >= 0.0)) >= wanted:
+    step = max(_STEP_FLOOR, _STEP_SHARE * abs(left))
+    for _ in range(16):
+        if counted(found) >= wanted or step < 1e-6:
             break
         try:
             count, edge = count_or_suggest_r(data, left - step, parameter=None)
         except ValueError:
-            break
+            count, edge = most + 1, left
         if count > most:
-            break
-        z, left, step = solve_right_of(data, edge, count).roots, edge, 2.0 * step
+            step *= 0.25   # far too many roots that far left (a long delay's lattice): a smaller step
+            continue
+        found, left, step = solve_right_of(data, edge, count), edge, 2.0 * step
+    return found
+
+
+def rightmost_distinct(data: SystemData, wanted: int, most: int = 2000) -> ComplexArray:
+    """At least `wanted` distinct roots of non-negative imaginary part, every one right of some
+    bound (see `rightmost_counted`), rightmost first; in the unit of `data`."""
+    z = rightmost_counted(data, wanted, most, lambda box: int(np.sum(box.roots.imag >= 0.0))).roots
     upper = z[z.imag >= 0.0]
     return upper[np.argsort(-upper.real, kind="stable")]
 

@@ -779,3 +779,20 @@ def test_a_cluster_of_simple_roots_is_one_disc_holding_them_all():
     inside = (np.abs(truth[:, None] - found.roots[None, :]) <= found.radius[None, :]).sum(axis=0)
     assert np.all(np.isfinite(found.radius)) and np.array_equal(inside, found.multiplicity)
     assert found.multiplicity.sum() == found.count == 20
+
+
+@pytest.mark.parametrize("k", [2, 4, 6])
+def test_small_dense_non_normal_systems_take_the_proven_path(k):
+    # A0 with resonances -1 +- 20i ... beside [[-3, 1e4], [0, -3.2]], -0.1 I delayed at 1:
+    # det Delta = prod over the eigenvalues mu of A0 of (lambda - mu + 0.1 exp(-lambda)).
+    blocks = [np.array([[-1.0, w], [-w, -1.0]]) for w in (20.0, 30.0)] + [np.array([[-3.0, 1e4], [0.0, -3.2]])]
+    A0 = np.zeros((6, 6))
+    for i, block in enumerate(blocks):
+        A0[2 * i:2 * i + 2, 2 * i:2 * i + 2] = block
+    found = vantor.rightmost_roots(vantor.DelaySystem([A0, -0.1 * np.eye(6)], [0.0, 1.0]), k)
+    mu = np.array([-1 + 20j, -1 - 20j, -1 + 30j, -1 - 30j, -3.0, -3.2])
+    truth = np.concatenate([mu + lambertw(-0.1 * np.exp(-mu), j) for j in range(-4, 5)])
+    truth = truth[np.argsort(-truth.real)][:k]
+    assert found.certified and "proven" in found.message and found.count == k
+    assert np.allclose(np.sort_complex(found.roots), np.sort_complex(truth), atol=1e-10)
+    assert np.all(found.residual < 1e-12) and np.all(np.isfinite(found.radius))
