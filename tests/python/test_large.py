@@ -796,3 +796,46 @@ def test_small_dense_non_normal_systems_take_the_proven_path(k):
     assert found.certified and "proven" in found.message and found.count == k
     assert np.allclose(np.sort_complex(found.roots), np.sort_complex(truth), atol=1e-10)
     assert np.all(found.residual < 1e-12) and np.all(np.isfinite(found.radius))
+
+
+def test_upwind_advection_diffusion_with_a_delayed_operator_finds_the_unstable_pair():
+    # Upwind differences at Peclet number 100: T is similar to a symmetric matrix only through a
+    # diagonal scaling of condition ~1e18, and A_1 = -0.446 I + 0.02 T puts the fast modes' roots
+    # in a dense band near Re = log 0.02, far left of the answer. Every mode mu of T has the
+    # roots of lambda = mu + 43.76 + (-0.446 + 0.02 mu) exp(-lambda).
+    n, D, v = 300, 0.02, 2.0
+    h = 1.0 / (n + 1)
+    T, mu = toeplitz(n, D / h ** 2 + v / h, -2.0 * D / h ** 2 - v / h, D / h ** 2)
+    A0 = (T + 43.76 * sp.identity(n)).tocsc()
+    A1 = (-0.446 * sp.identity(n) + 0.02 * T).tocsc()
+    found = vantor.rightmost_roots(vantor.DelaySystem([A0, A1], [0.0, 1.0]), 4)
+    truth = mode_roots(mu + 43.76, -0.446 + 0.02 * mu, 1.0)[:4]
+    assert found.certified and found.count == 4 and found.roots[0].real > 0.0
+    assert np.allclose(ordered(found.roots), truth, rtol=0, atol=1e-9)
+
+
+def _hidden_diffusion(n, similarities, seed):
+    """Diffusion modes + 0.4 behind a random permutation and elementary similarities
+    I + c e_i e_j^T (no band; Gershgorin and the numerical range reach ~1e3 right of every root)."""
+    rng = np.random.default_rng(seed)
+    L, mu = diffusion(n, coefficient=0.05)
+    A = (L + 0.4 * sp.identity(n)).tocsr()
+    P = sp.identity(n, format="csr")[rng.permutation(n)]
+    A = (P @ A @ P.T).tocsr()
+    for _ in range(similarities):
+        i, j = rng.choice(n, 2, replace=False)
+        E = sp.csr_matrix(([rng.uniform(-0.5, 0.5)], ([i], [j])), shape=(n, n))
+        A = ((sp.identity(n) + E) @ A @ (sp.identity(n) - E)).tocsr()
+    return A.tocsc(), mu + 0.4
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_a_non_normal_system_far_inside_its_bound_is_found_and_refused_for_the_right_reason(seed):
+    A0, modes = _hidden_diffusion(400, 80, seed)
+    system = vantor.DelaySystem([A0, -0.6 * sp.identity(400, format="csc")], [0.0, 1.0])
+    found = vantor.rightmost_roots(system, 4, certify=False)
+    truth = mode_roots(modes, -0.6, 1.0)[:4]
+    assert np.allclose(ordered(found.roots), truth, rtol=0, atol=1e-8)
+    # The count's box (from the norms) would hold ~1e5 roots: no claim, and the reason says so.
+    with pytest.raises(RuntimeError, match="cannot be certified.*certify=False"):
+        vantor.rightmost_roots(system, 4)

@@ -1,7 +1,9 @@
 """The rightmost roots of a large system: shifts of the Arnoldi kernel placed until the discs where
 every root was found cover the region right of a line, the values found grouped and their
 multiplicities counted on circles, the line certified by the argument principle, and new shifts
-where the count finds roots missing."""
+where the count finds roots missing. Where the bound on the roots lies so far right that the first
+shift resolves none, the shifts start from the rightmost eigenvalues of the frozen matrix
+sum_k A_k exp(-sigma h_k)."""
 
 from __future__ import annotations
 
@@ -10,6 +12,8 @@ from dataclasses import dataclass
 from typing import Any, Optional
 
 import numpy as np
+import scipy.sparse
+import scipy.sparse.linalg
 from numpy.typing import NDArray
 
 from .._contract.base import ComplexArray, FloatArray
@@ -17,7 +21,7 @@ from .._contract.sparse import LargeSystem, abscissa_bound, box_right_of
 from .._numerics.arnoldi import ACCEPT_RESIDUAL, ShiftInvert, newton
 from .._numerics.executor import map_shared
 from .._numerics.proximity import linked_labels
-from .._numerics.winding import count_right_of, rect_counts, zeros_in_circles
+from .._numerics.winding import count_right_of, estimated_count, rect_counts, zeros_in_circles
 
 # A root closer than this (relative) to one already found is the same root.
 _SAME = 1e-8
@@ -39,6 +43,9 @@ _COUNT_FIRST_MAX = 64
 _BOX_SEED_MAX = 24
 # Rounds of new shifts placed where the count finds roots that were not yet found.
 _ROUNDS = 4
+# A count right of a line whose box may hold more roots than this is refused where the bound on
+# the roots lies far right of them (the search needed the frozen-matrix estimate).
+_COUNT_AFFORDABLE = 1e5
 
 
 def box_seeds(system: LargeSystem, box: tuple[float, float, float, float], count: int,
@@ -191,8 +198,8 @@ def _cluster(system: LargeSystem, z: ComplexArray, res: FloatArray, V: ComplexAr
                     resolved[key] = []  # a pseudo-eigenvalue: det Delta has no zero near it
                     continue
                 raise RuntimeError(
-                    f"the multiplicity of the root near {complex(centres[i]):.10g} could not be "
-                    f"counted: det Delta is in rounding noise on every circle tried")
+                    f"the multiplicity of the root near {complex(centres[i]) * system.unit:.10g} could not "
+                    f"be counted: det Delta is in rounding noise on every circle tried")
             resolved[key] = [(complex(centres[i]), counted[0], best, counted[1])]
         if merge is None:
             break
@@ -322,18 +329,21 @@ def _shift_task(system: LargeSystem, job: tuple[complex, int, int, int]
 
 
 def _uncovered_shifts(system: LargeSystem, line: float, upper: float,
-                      discs: list[tuple[complex, float]], count: int, seed: int
+                      discs: list[tuple[complex, float]], roots: ComplexArray, count: int, seed: int
                       ) -> list[tuple[complex, int, int]]:
     """Shifts for the part of the region [line, upper] x [0, Y] (every root right of line, upper
-    half) that the discs of earlier shifts do not cover, on a grid of sample points."""
+    half) that the discs of earlier shifts do not cover, on a grid of sample points; Y a little
+    above the roots found right of the line."""
     box = box_right_of(system, line)
     if box is None or upper <= line:
         return []
     typical = float(np.median([r for _, r in discs if math.isfinite(r)] or [box.y]))
     step = max(0.5 * typical, 1e-3 * max(1.0, box.y))
-    # Up to a little above the roots found: the count, not this heuristic, proves the rest.
-    top = min(box.y, max((abs(c.imag) + r for c, r in discs if math.isfinite(r)), default=box.y)
-              + typical)
+    # Up to a little above the roots found right of the line: the count, not this heuristic,
+    # proves the rest. (Roots found left of it do not raise Y: the discs of a dense chain of roots
+    # left of the line would otherwise lead the shifts up along it, each one higher.)
+    right = roots[roots.real >= line]
+    top = min(box.y, float(np.abs(right.imag).max(initial=0.0)) + typical)
     xs = np.linspace(line, upper, max(2, int(math.ceil((upper - line) / step)) + 1))
     ys = np.linspace(0.0, top, max(2, int(math.ceil(top / step)) + 1))
     points = (xs[:, None] + 1j * ys[None, :]).ravel()
@@ -384,6 +394,7 @@ def rightmost(system: LargeSystem, wanted: Optional[int], bound: Optional[float]
     roots: Optional[_Roots] = None
     degree = 0
     count_first = certify and not system.sparse and system.n <= _COUNT_FIRST_MAX
+    estimated = False
     for round_ in range(_ROUNDS + 1):
         while jobs:
             tasks = [(*job, degree) for job in jobs]
@@ -394,6 +405,15 @@ def rightmost(system: LargeSystem, wanted: Optional[int], bound: Optional[float]
                     found.add(lam, residual, v)
             shifts += len(jobs)
             z, res, V = found.sorted()
+            if z.size == 0 and not estimated:
+                # Nothing resolved about the bound: the numerical range reaches far right of the
+                # roots (a non-normal A_0), beyond what one shift's collocation resolves. Shift
+                # to the rightmost eigenvalues of the frozen matrix sum_k A_k exp(-sigma h_k).
+                estimated = True
+                jobs = [(complex(e.real + offset, e.imag), batch, seed + shifts + i)
+                        for i, e in enumerate(frozen_rightmost(system, upper, seed))]
+                if jobs:
+                    continue
             if wanted is not None and z.size < wanted and shifts < 4 * (_ROUNDS + 1):
                 batch *= 2
                 jobs = [(sigma0, batch, seed + shifts)]
@@ -402,15 +422,20 @@ def rightmost(system: LargeSystem, wanted: Optional[int], bound: Optional[float]
             # tentative line (which moves right as roots are found).
             # (A small dense system counts first: its count costs about one shift.)
             covering = shifts < 16 * (_ROUNDS + 1) and not (round_ == 0 and count_first)
+            # After an estimate, the bound is far right of the roots: shifts cover the region
+            # only up to a little right of the roots found (the count proves the rest).
+            reach = min(upper, float(z.real.max(initial=-math.inf)) + offset) if estimated else upper
             jobs = _uncovered_shifts(system, _line(z, np.ones(z.size, dtype=np.int64), wanted, bound,
                                                            floor=system.root_scale),
-                                     upper, discs, batch, seed + shifts) if covering else []
-        z, res, V = found.sorted()
+                                     reach, discs, z, batch, seed + shifts) if covering else []
+        z, res, V = _relevant(*found.sorted(), wanted, bound, system.root_scale)
         roots = _cluster(system, z, res, V, known=roots)
         line = _line(roots.z, roots.multiplicity, wanted, bound, roots.radius, system.root_scale)
         if not certify:
             return Outcome(roots, line, False, -1, shifts,
                            "not certified: certify=False (an uncertified list may skip roots)" + note)
+        if estimated:
+            _check_countable(system, line, upper, roots)
         count, line = count_right_of(system, line, executor)
         inside = int(roots.multiplicity[roots.z.real > line].sum())
         if count != inside:
@@ -431,6 +456,84 @@ def rightmost(system: LargeSystem, wanted: Optional[int], bound: Optional[float]
     raise RuntimeError(
         f"{count} roots lie right of Re(lambda) = {line * system.unit:.6g} by the argument principle, but "
         f"{found_right} were found after {shifts} shifts")
+
+
+def _check_countable(system: LargeSystem, line: float, upper: float, roots: _Roots) -> None:
+    """RuntimeError when the count right of the line is out of reach: the bound on the roots
+    (from the matrices' norms and numerical range) lies so far right of them that the box it
+    gives would hold about _COUNT_AFFORDABLE roots or more (a contour too long to follow)."""
+    estimate = estimated_count(system, line)
+    if estimate <= _COUNT_AFFORDABLE:
+        return
+    found = int(roots.multiplicity[roots.z.real > line].sum())
+    raise RuntimeError(
+        f"the {found} roots found right of Re(lambda) = {line * system.unit:.6g} cannot be certified: "
+        f"the bound on the roots from the matrices' norms (Re(lambda) <= {upper * system.unit:.6g}) "
+        f"lies far right of them (a strongly non-normal undelayed matrix), and the box it gives "
+        f"could hold about {estimate:.3g} roots, too many to count; certify=False returns the "
+        f"roots found without the count")
+
+
+def frozen_rightmost(system: LargeSystem, upper: float, seed: int = 0, count: int = 3) -> ComplexArray:
+    """Up to `count` rightmost eigenvalues (upper half plane) of the frozen matrix
+    M(sigma) = sum_k A_k exp(-sigma h_k), sigma moved three times to the largest real part found
+    (a root lambda is an eigenvalue of M(lambda)): estimates of the rightmost roots where the
+    bound on them is far off. Empty when ARPACK converges to none."""
+    n = system.n
+    sigma = min(upper, 0.0)
+    if system.tau > 0.0:
+        sigma = max(sigma, -256.0 / system.tau)
+    start = np.random.default_rng(seed).standard_normal(n)
+    values = np.empty(0, dtype=np.complex128)
+    for _ in range(3):
+        with np.errstate(over="ignore"):
+            weights = np.exp(-sigma * system.delays)
+        if not np.all(np.isfinite(weights)):
+            break
+        M: Any = sum(w * A for w, A in zip(weights, system.matrices))
+        raw: Any
+        try:
+            if n <= 64:
+                raw = np.linalg.eigvals(M if isinstance(M, np.ndarray) else M.toarray())
+            else:
+                raw = scipy.sparse.linalg.eigs(M, k=min(2 * count, n - 2), which="LR", tol=1e-8,
+                                               v0=start, maxiter=20 * n, return_eigenvectors=False)
+        except scipy.sparse.linalg.ArpackNoConvergence as error:
+            raw = error.eigenvalues
+        except (np.linalg.LinAlgError, ValueError):
+            break
+        found = np.asarray(raw, dtype=np.complex128)
+        found = found[np.isfinite(found)]
+        if found.size == 0:
+            break
+        values = found
+        step = float(values.real.max())
+        if abs(step - sigma) <= 1e-6 * max(system.root_scale, abs(step)):
+            break
+        sigma = min(upper, max(step, -256.0 / system.tau) if system.tau > 0.0 else step)
+    values = values[values.imag >= 0.0]
+    return values[np.argsort(-values.real)][:count]
+
+
+def _relevant(z: ComplexArray, res: FloatArray, V: ComplexArray, wanted: Optional[int],
+              bound: Optional[float], floor: float) -> tuple[ComplexArray, FloatArray, ComplexArray]:
+    """The roots found that can decide the line: right of the line the roots found would give
+    if each were simple, or within four times its distance from the k-th root (where the next
+    real part below that root, which places the line, lies). Counted multiplicities only move the
+    line right, so the roots farther left are never counted; their multiplicities need no circles
+    (a dense chain of roots far left of the line can defeat them)."""
+    if z.size == 0:
+        return z, res, V
+    line = _line(z, np.ones(z.size, dtype=np.int64), wanted, bound, floor=floor)
+    # (Also whatever lies within 1e-2 of the line, relative: a root on the line moves the count's
+    # line left by up to 1e-4.)
+    lowest = line - 1e-2 * max(floor, abs(line))
+    if bound is None:
+        assert wanted is not None
+        kth = float(z[min(wanted, z.size) - 1].real)
+        lowest = min(lowest, kth - 4.04 * (kth - line) - 1e-9 * max(floor, abs(kth)))
+    keep = z.real >= lowest
+    return z[keep], res[keep], V[keep]
 
 
 def _line(z: ComplexArray, multiplicity: NDArray[np.int64], wanted: Optional[int],

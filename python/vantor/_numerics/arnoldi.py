@@ -41,6 +41,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse
 import scipy.sparse.linalg
+from numpy.lib.stride_tricks import as_strided
 from numpy.typing import NDArray
 
 from .. import _kernels
@@ -232,10 +233,13 @@ class ShiftInvert:
             X[:, 0] = h0[:p]
             X[:Z.shape[0], 1:] = Z
             X[:, 1:] -= np.outer(h0[:p], r)
+            # The first p rows of each earlier step's coefficients as one strided matrix (each
+            # step's p x (N + 1) block is contiguous in C): the products run in BLAS, no copy.
+            earlier = as_strided(C, shape=(j + 1, p * (N + 1)), strides=(C.strides[0], C.strides[2]))
             for _ in range(2):
                 # conj(C) . X as conj(C . conj(X)): no conjugate copy of the coefficients.
-                g = np.conj(np.einsum("jpk,pk->j", C[:j + 1, :p], X.conj()))
-                X = X - np.einsum("j,jpk->pk", g, C[:j + 1, :p])
+                g = np.conj(earlier @ X.conj().ravel())
+                X = X - (g @ earlier).reshape(p, N + 1)
                 H[:j + 1, j] += g
             norm = float(np.linalg.norm(X))
             H[j + 1, j] = norm
