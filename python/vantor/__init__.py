@@ -10,6 +10,10 @@
 - `eigenvectors`, `root_derivative`: null vectors, condition numbers and derivatives of roots.
 - `minimize_abscissa`, `stabilize`, `minimize_hinf`: parameters and feedback gains that minimize the
   abscissa or the H-infinity norm of a loop.
+- `DelayLTI`, `delay`, `feedback`, `series`, `parallel`, `append`, `poles`: transfer functions
+  and state-space models with dead time and internal delays (python-control interoperable), and
+  their certified poles; `stability_margins`: gain, phase, delay (seconds) and stability margins
+  of a loop.
 - `DelaySystem`, `rightmost_roots`: large sparse systems and their certified rightmost roots.
 - `sweep`, `locus`: an analysis over a parameter grid, serial, on a process pool or a Dask cluster.
 - `frequency_response`, `hinf_norm`, `stability_radius`, `pseudospectral_abscissa`: the exact
@@ -41,6 +45,8 @@ from .frequency import (
     stability_radius,
 )
 from .large import rightmost_roots
+from .loops import StabilityMargins, stability_margins
+from .lti import DelayLTI, append, delay, feedback, parallel, poles, series
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
 from .region import IncompleteRoots, RootsInBox, all_roots, roots_in_box
 from .sensitivity import Eigenvectors, eigenvectors, root_derivative
@@ -53,6 +59,7 @@ __all__ = [
     "Certificate",
     "Crossing",
     "DelayMargin",
+    "DelayLTI",
     "DelaySystem",
     "Eigenvectors",
     "HinfNorm",
@@ -63,16 +70,20 @@ __all__ = [
     "RightmostRoots",
     "RootsInBox",
     "SpectralAbscissa",
+    "StabilityMargins",
     "StabilityRadius",
     "SweepResult",
     "UnprovenWarning",
     "all_roots",
+    "append",
     "certify",
     "count_roots",
     "dask_worker_config",
+    "delay",
     "delay_margin",
     "distinct_roots",
     "eigenvectors",
+    "feedback",
     "feedback_system",
     "frequency_response",
     "hinf_norm",
@@ -81,12 +92,16 @@ __all__ = [
     "locus",
     "minimize_abscissa",
     "minimize_hinf",
+    "parallel",
+    "poles",
     "pseudospectral_abscissa",
     "rightmost_roots",
     "root_derivative",
     "roots_in_box",
+    "series",
     "spectral_abscissa",
     "stability_intervals",
+    "stability_margins",
     "stability_radius",
     "stabilize",
     "sweep",

@@ -26,7 +26,10 @@ def is_sparse_system(sys: object) -> bool:
 
 def as_lagsys(sys: object, name: str = "sys") -> pyvantor.lagsys:
     """sys itself, or a dense vantor.DelaySystem as a pyvantor.lagsys; TypeError for a sparse one
-    (whose dense form would hold n^2 numbers per matrix)."""
+    (whose dense form would hold n^2 numbers per matrix); a system with internal delays (a
+    vantor.DelayLTI) as the retarded system of its state."""
+    if callable(getattr(sys, "delay_system", None)):
+        sys = sys.delay_system()  # type: ignore[attr-defined]
     if isinstance(sys, DelaySystem):
         if is_sparse_system(sys):
             raise TypeError(
@@ -91,7 +94,10 @@ def prepared(sys: object, name: str = "sys") -> LargeSystem:
 
 
 def large_system(sys: object, name: str = "sys") -> LargeSystem:
-    """A DelaySystem or pyvantor.lagsys as the matrices and delays the Krylov solver works on."""
+    """A DelaySystem or pyvantor.lagsys (or a DelayLTI's state) as the matrices and delays the
+    Krylov solver works on."""
+    if callable(getattr(sys, "delay_system", None)):
+        sys = sys.delay_system()  # type: ignore[attr-defined]
     if isinstance(sys, DelaySystem):
         return LargeSystem(list(sys.matrices), sys.delays.copy(), sys.sparse)
     if isinstance(sys, pyvantor.lagsys):

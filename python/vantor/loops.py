@@ -1,0 +1,263 @@
+"""Gain, phase, delay and stability margins of a loop with dead time.
+
+For an open loop L (a SISO `DelayLTI`) under negative unity feedback, the margins are read from
+L(i w) at its crossings: |L| = 1 (gain crossovers: phase margin 180 deg + arg L, delay margin
+(phase margin in radians) / w, in seconds) and arg L = -180 deg (phase crossovers: gain margin
+1 / |L|), and from the minimum of |1 + L| (the stability margin).
+
+The crossings are searched in (0, w_top]: beyond w_top a bound on |L(i w)| from the norms of the
+realization (||(i w - A)^-1|| <= 1 / (w - ||A||), and the delayed loop's small-gain bound) stays
+below the level that matters. Inside, L is sampled on a grid whose step resolves the delays'
+phase (pi / 32 of their sum) and is refined wherever the phase or modulus changes fast; the sign
+changes are refined by Brent's method. The grid finds every crossing it separates, which is a
+floating-point search, not a proof; the delay margin is then confirmed by certified root counts
+of the closed loop just before it.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+import numpy as np
+from scipy.optimize import brentq, minimize_scalar
+
+from ._contract.base import FloatArray
+from ._contract.display import result_repr
+from .lti import DelayLTI, as_delay_lti, delay, feedback
+from .stability import is_stable
+
+# Points per decade of the logarithmic grid, and the step of the linear one in units of pi over
+# the sum of the delays.
+_PER_DECADE = 400
+_DELAY_STEP = 1.0 / 32.0
+_MAX_POINTS = 400_000
+
+
+@dataclass(frozen=True)
+class StabilityMargins:
+    """The margins of a loop L under negative unity feedback.
+
+    Attributes
+    ----------
+    gain_margin : float
+        ``1 / abs(L)`` at the phase crossover whose gain margin is closest to 1 (in log); inf without
+        phase crossovers (python-control's choice).
+    phase_margin : float
+        180 + arg L(i w) in degrees at the gain crossover of smallest absolute phase margin; inf without.
+    delay_margin : float
+        The smallest additional loop delay, in seconds, that brings a closed-loop root to the
+        imaginary axis: (phase margin in radians) / w over the gain crossovers (plus 2 pi / w where
+        the phase margin is negative); inf without gain crossovers.
+    stability_margin : float
+        ``min over w of abs(1 + L(i w))``: the distance of the Nyquist curve to -1.
+    phase_crossover, gain_crossover, stability_margin_frequency : float
+        The frequencies (rad / s) of those three values (nan where there is none).
+    gain_margins, phase_margins, delay_margins : ndarray
+        Every crossing's margin (as python-control's ``returnall``).
+    phase_crossovers, gain_crossovers : ndarray
+        Every crossing found, increasing.
+    closed_loop_stable : bool
+        The certified verdict on the loop closed as it is.
+    confirmed : bool
+        The loop closed with the delay margin times (1 - 1e-6) added is certified stable.
+    omega_top : float
+        The crossings were searched in (0, omega_top].
+    """
+
+    gain_margin: float
+    phase_margin: float
+    delay_margin: float
+    stability_margin: float
+    phase_crossover: float
+    gain_crossover: float
+    stability_margin_frequency: float
+    gain_margins: FloatArray = field(repr=False)
+    phase_margins: FloatArray = field(repr=False)
+    delay_margins: FloatArray = field(repr=False)
+    phase_crossovers: FloatArray = field(repr=False)
+    gain_crossovers: FloatArray = field(repr=False)
+    closed_loop_stable: bool = False
+    confirmed: bool = False
+    omega_top: float = math.inf
+
+    def __repr__(self) -> str:
+        return result_repr(self)
+
+
+def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMargins:
+    """Gain, phase, delay and stability margins of the open loop L (negative unity feedback).
+
+    Parameters
+    ----------
+    L : DelayLTI, python-control system
+        The SISO open loop, delays included (``process * controller``).
+    omega_max : float, optional
+        The highest frequency searched. Default: where a bound on ``abs(L(i w))`` falls below 1e-3
+        (and below 1 for the gain crossovers).
+
+    Returns
+    -------
+    StabilityMargins
+
+    Raises
+    ------
+    TypeError
+        L is not an LTI system.
+    ValueError
+        L is not SISO; `omega_max` not positive; ``abs(L(i w))`` may stay near 1 at every frequency (a
+        biproper loop whose feedthrough has modulus near 1): give `omega_max`.
+
+    Examples
+    --------
+    PI control of the process exp(-0.8 s) / (2 s + 1):
+
+    >>> import control
+    >>> import vantor
+    >>> process = vantor.DelayLTI.from_control(control.tf([1], [2, 1]), input_delay=0.8)
+    >>> margins = vantor.stability_margins(process * control.tf([0.8, 0.5], [1, 0]))
+    >>> round(margins.phase_margin, 4), round(margins.delay_margin, 4), round(margins.gain_margin, 4)
+    (62.7907, 2.3971, 4.634)
+    >>> margins.closed_loop_stable, margins.confirmed
+    (True, True)
+    """
+    loop = as_delay_lti(L)
+    if (loop.ninputs, loop.noutputs) != (1, 1):
+        raise ValueError(f"L must have one input and one output, got {loop.ninputs} and {loop.noutputs}")
+    top = _top_frequency(loop, 1e-3) if omega_max is None else _positive(omega_max, "omega_max")
+    if not math.isfinite(top):
+        raise ValueError("|L(i w)| is not bounded below 1 at high frequencies (a feedthrough of modulus "
+                         "near 1 or more): give omega_max")
+    grid = _grid(loop, top)
+    values = loop.evaluate(1j * grid)[:, 0, 0]
+    grid, values = _refined(loop, grid, values)
+
+    def modulus(w: float) -> float:
+        return float(np.abs(loop.evaluate(1j * w)[0, 0, 0])) - 1.0
+
+    def imaginary(w: float) -> float:
+        return float(loop.evaluate(1j * w)[0, 0, 0].imag)
+
+    gain_crossovers = _roots(modulus, grid, np.abs(values) - 1.0)
+    phase = _roots(imaginary, grid, values.imag)
+    phase = np.array([w for w in phase if loop.evaluate(1j * w)[0, 0, 0].real < 0.0])
+    at_gain = loop.evaluate(1j * gain_crossovers)[:, 0, 0] if gain_crossovers.size else np.zeros(0, complex)
+    at_phase = loop.evaluate(1j * phase)[:, 0, 0] if phase.size else np.zeros(0, complex)
+    with np.errstate(divide="ignore"):
+        gain_margins = 1.0 / np.abs(at_phase)
+    phase_margins = np.remainder(np.angle(at_gain, deg=True), 360.0) - 180.0
+    radians = np.deg2rad(phase_margins)
+    delay_margins = np.where(radians < 0.0, radians + 2.0 * np.pi, radians) / gain_crossovers \
+        if gain_crossovers.size else np.zeros(0)
+    distance = np.abs(1.0 + values)
+    best = int(np.argmin(distance))
+    lo, hi = grid[max(best - 1, 0)], grid[min(best + 1, grid.size - 1)]
+    stability_frequency, stability = float(grid[best]), float(distance[best])
+    if hi > lo:
+        found = minimize_scalar(lambda w: float(np.abs(1.0 + loop.evaluate(1j * w)[0, 0, 0])),
+                                bounds=(lo, hi), method="bounded", options={"xatol": 1e-12 * hi})
+        if found.fun < stability:
+            stability_frequency, stability = float(found.x), float(found.fun)
+    if gain_margins.size and not np.all(np.isinf(gain_margins)):
+        g = int(np.argmin(np.abs(np.log(gain_margins))))
+        gain_margin, phase_crossover = float(gain_margins[g]), float(phase[g])
+    else:
+        gain_margin, phase_crossover = math.inf, math.nan
+    if phase_margins.size:
+        p = int(np.argmin(np.abs(phase_margins)))
+        phase_margin, gain_crossover = float(phase_margins[p]), float(gain_crossovers[p])
+        delay_margin = float(delay_margins.min())
+    else:
+        phase_margin, gain_crossover, delay_margin = math.inf, math.nan, math.inf
+    stable = _stable(loop, 0.0)
+    confirmed = stable and (math.isinf(delay_margin) or _stable(loop, delay_margin * (1.0 - 1e-6)))
+    return StabilityMargins(gain_margin, phase_margin, delay_margin, stability, phase_crossover,
+                            gain_crossover, stability_frequency, gain_margins, phase_margins, delay_margins, phase,
+                            gain_crossovers, stable, confirmed, top)
+
+
+def _stable(loop: DelayLTI, extra: float) -> bool:
+    closed = feedback(loop * delay(extra) if extra > 0.0 else loop)
+    if closed.nstates == 0:
+        return True
+    return bool(is_stable(closed.delay_system()))
+
+
+def _positive(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    result = float(value)
+    if not (math.isfinite(result) and result > 0.0):
+        raise ValueError(f"{name} must be positive and finite, got {result!r}")
+    return result
+
+
+def _top_frequency(loop: DelayLTI, level: float) -> float:
+    """A frequency beyond which |L(i w)| <= level, from norms: inf when the bound never falls
+    that low."""
+    a = float(np.linalg.norm(loop.A, 2)) if loop.nstates else 0.0
+    norms = {name: float(np.linalg.norm(getattr(loop, name), 2)) if getattr(loop, name).size else 0.0
+             for name in ("B1", "B2", "C1", "C2", "D11", "D12", "D21", "D22")}
+
+    def bound(w: float) -> float:
+        r = 1.0 / (w - a) if w > a else math.inf
+        p11 = norms["D11"] + norms["C1"] * norms["B1"] * r
+        if not loop.tau.size:
+            return p11
+        p12 = norms["D12"] + norms["C1"] * norms["B2"] * r
+        p21 = norms["D21"] + norms["C2"] * norms["B1"] * r
+        p22 = norms["D22"] + norms["C2"] * norms["B2"] * r
+        return p11 + p12 * p21 / (1.0 - p22) if p22 < 1.0 else math.inf
+
+    w = 2.0 * a + 1e-300
+    w = max(w, 1e-6)
+    for _ in range(200):
+        if bound(w) <= level:
+            return w
+        w *= 2.0
+    return math.inf
+
+
+def _grid(loop: DelayLTI, top: float) -> FloatArray:
+    """Logarithmic from top * 1e-8 (or below the slowest pole) to top, merged with a linear grid
+    that resolves the delays' phase."""
+    poles = np.abs(np.linalg.eigvals(loop.A)) if loop.nstates else np.zeros(0)
+    poles = poles[poles > 0.0]
+    low = min(top * 1e-8, 1e-2 * float(poles.min())) if poles.size else top * 1e-8
+    decades = math.log10(top / low)
+    grid = np.logspace(math.log10(low), math.log10(top), int(min(_MAX_POINTS / 2, _PER_DECADE * decades)) + 2)
+    total = float(loop.tau.sum())
+    if total > 0.0:
+        step = _DELAY_STEP * math.pi / total
+        count = int(min(_MAX_POINTS / 2, math.ceil(top / step)))
+        grid = np.union1d(grid, np.linspace(low, top, count + 2))
+    return grid
+
+
+def _refined(loop: DelayLTI, grid: FloatArray, values: Any, rounds: int = 4) -> tuple[FloatArray, Any]:
+    """Eight points added within every interval where the phase of L turns by more than pi / 8
+    or its modulus changes by more than a quarter, for up to `rounds` rounds."""
+    for _ in range(rounds):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            turn = np.abs(np.angle(values[1:] / values[:-1]))
+            ratio = np.abs(values[1:]) / np.abs(values[:-1])
+        fast = np.flatnonzero((turn > np.pi / 8) | (ratio > 1.25) | (ratio < 0.8))
+        if fast.size == 0 or grid.size > _MAX_POINTS:
+            break
+        width = (grid[fast + 1] - grid[fast])[:, None]
+        extra = (grid[fast, None] + width * np.arange(1, 9)[None, :] / 9.0).ravel()
+        grid = np.union1d(grid, extra)
+        values = loop.evaluate(1j * grid)[:, 0, 0]
+    return grid, values
+
+
+def _roots(f: Any, grid: FloatArray, samples: FloatArray) -> FloatArray:
+    """The sign changes of the samples, refined by Brent's method on f."""
+    signs = np.sign(samples)
+    found = []
+    for i in np.flatnonzero(signs[:-1] * signs[1:] < 0.0):
+        found.append(brentq(f, grid[i], grid[i + 1], xtol=1e-14 * grid[i + 1], rtol=1e-15))
+    for i in np.flatnonzero(signs == 0.0):
+        found.append(float(grid[i]))
+    return np.unique(np.array(found, dtype=np.float64))
