@@ -24,6 +24,7 @@ import numpy as np
 from scipy.optimize import brentq, minimize_scalar
 
 from ._contract.base import FloatArray
+from ._contract.checks import check_real
 from ._contract.display import result_repr
 from .lti import DelayLTI, as_delay_lti, delay, feedback
 from .stability import is_stable
@@ -173,7 +174,8 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     stable = _stable(loop, 0.0)
     confirmed = stable and (math.isinf(delay_margin) or _stable(loop, delay_margin * (1.0 - 1e-6)))
     return StabilityMargins(gain_margin, phase_margin, delay_margin, stability, phase_crossover,
-                            gain_crossover, stability_frequency, gain_margins, phase_margins, delay_margins, phase,
+                            gain_crossover, stability_frequency, gain_margins, phase_margins, delay_margins,
+                            phase,
                             gain_crossovers, stable, confirmed, top)
 
 
@@ -185,11 +187,9 @@ def _stable(loop: DelayLTI, extra: float) -> bool:
 
 
 def _positive(value: Any, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {value!r}")
-    result = float(value)
-    if not (math.isfinite(result) and result > 0.0):
-        raise ValueError(f"{name} must be positive and finite, got {result!r}")
+    result = check_real(value, name)
+    if result <= 0.0:
+        raise ValueError(f"{name} must be positive, got {result!r}")
     return result
 
 
