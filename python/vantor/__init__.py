@@ -10,9 +10,9 @@
 - `eigenvectors`, `root_derivative`: null vectors, condition numbers and derivatives of roots.
 - `minimize_abscissa`, `stabilize`, `minimize_hinf`: parameters and feedback gains that minimize the
   abscissa or the H-infinity norm of a loop.
-- `DelayLTI`, `delay`, `feedback`, `series`, `parallel`, `append`, `poles`: transfer functions
-  and state-space models with dead time and internal delays (python-control interoperable), and
-  their certified poles; `stability_margins`: gain, phase, delay (seconds) and stability margins
+- `DelayLTI`, `delay`, `feedback`, `series`, `parallel`, `append`, `poles`, `dcgain`: transfer
+  functions and state-space models with dead time and internal delays (python-control
+  interoperable), their certified poles and steady-state gains (`hinf_norm` takes them too); `stability_margins`: gain, phase, delay (seconds) and stability margins
   of a loop.
 - `DelaySystem`, `rightmost_roots`: large sparse systems and their certified rightmost roots.
 - `sweep`, `locus`: an analysis over a parameter grid, serial, on a process pool or a Dask cluster.
@@ -46,7 +46,7 @@ from .frequency import (
 )
 from .large import rightmost_roots
 from .loops import StabilityMargins, stability_margins
-from .lti import DelayLTI, append, delay, feedback, parallel, poles, series
+from .lti import DelayLTI, append, dcgain, delay, feedback, parallel, poles, series
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
 from .region import IncompleteRoots, RootsInBox, all_roots, roots_in_box
 from .sensitivity import Eigenvectors, eigenvectors, root_derivative
@@ -78,6 +78,7 @@ __all__ = [
     "append",
     "certify",
     "count_roots",
+    "dcgain",
     "dask_worker_config",
     "delay",
     "delay_margin",

@@ -10,6 +10,7 @@ approximation of the delays.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
@@ -24,6 +25,9 @@ from ._contract.dense import SystemData, char_matrices, normalized
 from ._contract.display import ExtraFields, result_repr
 from ._engines.hinf import proven_peak, responses
 from ._engines.pseudospectra import level, rightmost_point
+from ._engines.transfer import channel_peak
+from ._numerics.balls import TransferBalls, lft_values
+from .lti import DelayLTI
 from .stability import rightmost_distinct, spectral_abscissa
 
 __all__ = ["HinfNorm", "PseudospectralAbscissa", "StabilityRadius", "frequency_response", "hinf_norm",
@@ -157,7 +161,7 @@ def frequency_response(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optio
     return np.ascontiguousarray(np.moveaxis(responses(data, Bm, Cm, Dm, w), 0, -1))
 
 
-def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None, *,
+def hinf_norm(sys: Any, B: Any = None, C: Optional[ArrayLike] = None, D: Optional[ArrayLike] = None, *,
               rtol: float = 1e-8, max_evaluations: int = 2_000_000) -> HinfNorm:
     r"""The H-infinity norm of a stable delay system, to a relative tolerance.
 
@@ -179,13 +183,23 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
     ill-conditioned coordinates), the bracket returned is proven but wider, and a RuntimeWarning
     says so.
 
+    A `vantor.DelayLTI` (delays at its inputs, outputs and inside) is taken with its own channels:
+    ``hinf_norm(sys)``, or one channel ``hinf_norm(sys[i, j])``; the sensitivity of a loop L is
+    ``hinf_norm(vantor.feedback(1, L))``. Its bracket comes from ball enclosures (python-flint) of
+    G and its derivatives over whole intervals of frequency, second order in the interval's width
+    for one input and one output, first order for several, and a proven bound at high frequency;
+    a system without delays goes to the bounds above. Where the delayed feedthrough
+    ``D12 (I - Theta D22)^-1 Theta D21`` keeps G from decaying, the high-frequency bound uses its
+    entries' moduli, which may leave the bracket wider than rtol (a RuntimeWarning says so).
+
     Parameters
     ----------
-    sys : pyvantor.lagsys or vantor.DelaySystem (dense)
+    sys : pyvantor.lagsys, vantor.DelaySystem (dense) or vantor.DelayLTI
         The system ``x' = sum_k A_k x(t - h_k) + B u``; it must be stable.
     B : array_like, shape (n, inputs), or control.StateSpace
         The input matrix; or a python-control ``StateSpace`` whose B, C and D are taken (its A is
         not used: the plant of `feedback_system`, whose loop `sys` is), with `C` and `D` omitted.
+        Omitted for a DelayLTI.
     C : array_like, shape (outputs, n)
         The output matrix.
     D : array_like, shape (outputs, inputs), optional
@@ -193,7 +207,8 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
     rtol : float, optional
         The relative gap between the bounds, in (0, 0.1]. Default 1e-8.
     max_evaluations : int, optional
-        Evaluations of G allowed to the proof. Default 2,000,000.
+        Evaluations of G allowed to the proof (a DelayLTI: a twentieth of it in intervals, at
+        least 1000). Default 2,000,000.
 
     Returns
     -------
@@ -222,12 +237,56 @@ def hinf_norm(sys: Any, B: Any, C: Optional[ArrayLike] = None, D: Optional[Array
     >>> round(res.norm, 9), res.frequency
     (1.0, 0.0)
     """
+    if isinstance(sys, DelayLTI):
+        if B is not None or C is not None or D is not None:
+            raise TypeError("a DelayLTI carries its own inputs and outputs: give sys alone, or a channel "
+                            "sys[outputs, inputs]")
+        return _delay_lti_norm(sys, check_budget(rtol, max_evaluations), max_evaluations)
+    if B is None:
+        raise TypeError("hinf_norm needs the input matrix B of a pyvantor.lagsys or DelaySystem")
     data = check_system(sys)
     Bm, Cm, Dm = io_matrices(data, B, C, D)
     tolerance = check_budget(rtol, max_evaluations)
     rightmost = spectral_abscissa(sys)
     peak = proven_peak(data, Bm, Cm, Dm, tolerance, max_evaluations, rightmost.root, rightmost.abscissa,
                        "so G has no finite H-infinity norm")
+    return HinfNorm(peak.value, peak.frequency, peak.upper, math.isfinite(peak.frequency), peak.evaluations)
+
+
+def _delay_lti_norm(sys: DelayLTI, tolerance: float, max_evaluations: int) -> HinfNorm:
+    """The norm of a system with internal delays, bracketed with ball enclosures of G over
+    intervals of frequency (see `_engines.transfer`); at most max_evaluations // 20 intervals, each
+    costing far more than a point of `hinf_norm` of a pyvantor.lagsys."""
+    if sys.ninputs == 0 or sys.noutputs == 0:
+        return HinfNorm(0.0, 0.0, 0.0, True, 0)
+    if sys.nstates and not sys.tau.size:
+        return hinf_norm(pyvantor.lagsys([sys.A], [0.0]), sys.B1, sys.C1, sys.D11, rtol=tolerance,
+                         max_evaluations=max_evaluations)
+    if sys.nstates:
+        rightmost = spectral_abscissa(sys.delay_system())
+        if rightmost.abscissa >= 0.0:
+            raise ValueError(f"sys is not stable: its rightmost pole {rightmost.root:.6g} has a real part "
+                             ">= 0, so it has no finite H-infinity norm")
+    parts = tuple(getattr(sys, name)
+                  for name in ("A", "B1", "B2", "C1", "C2", "D11", "D12", "D21", "D22", "tau"))
+    balls = TransferBalls(*parts)
+
+    def values(omega: FloatArray) -> ComplexArray:
+        out = np.empty((omega.size, sys.noutputs, sys.ninputs), dtype=np.complex128)
+        for i, w in enumerate(omega):
+            try:
+                out[i] = lft_values(parts, 1j * w)[0]
+            except np.linalg.LinAlgError:
+                out[i] = np.nan
+        return out
+
+    peak = channel_peak(balls, values, tolerance, max(1000, max_evaluations // 20))
+    if peak.upper > (1.0 + tolerance) * peak.value * (1.0 + 1e-14):
+        warnings.warn(
+            f"the proven bounds {peak.value!r} <= ||G||_inf <= {peak.upper!r} are "
+            f"{peak.upper / peak.value - 1:.2g} apart relative, wider than rtol = {tolerance:.2g}: at high "
+            "frequency G is only bounded by its delayed feedthrough's entrywise moduli",
+            RuntimeWarning, stacklevel=3)
     return HinfNorm(peak.value, peak.frequency, peak.upper, math.isfinite(peak.frequency), peak.evaluations)
 
 

@@ -26,6 +26,8 @@ from scipy.optimize import brentq, minimize_scalar
 from ._contract.base import FloatArray
 from ._contract.checks import check_real
 from ._contract.display import result_repr
+from ._engines.transfer import beyond, tail_bound
+from ._numerics.balls import TransferBalls, Unproven, isolate_zeros
 from .lti import DelayLTI, as_delay_lti, delay, feedback
 from .stability import is_stable
 
@@ -34,6 +36,7 @@ from .stability import is_stable
 _PER_DECADE = 400
 _DELAY_STEP = 1.0 / 32.0
 _MAX_POINTS = 400_000
+_PARTS = ("A", "B1", "B2", "C1", "C2", "D11", "D12", "D21", "D22", "tau")
 
 
 @dataclass(frozen=True)
@@ -62,9 +65,13 @@ class StabilityMargins:
     closed_loop_stable : bool
         The certified verdict on the loop closed as it is.
     confirmed : bool
-        The loop closed with the delay margin times (1 - 1e-6) added is certified stable.
-    omega_top : float
-        The crossings were searched in (0, omega_top].
+        The loop closed with the delay margin times (1 - 1e-6) added is certified stable, and
+        with (1 + 1e-6) times it certified unstable.
+    proven : bool
+        Every crossing in [omega_low, omega_top] is found, each isolated by ball arithmetic, and
+        there is no gain crossover above omega_top.
+    omega_low, omega_top : float
+        The crossings were searched in [omega_low, omega_top].
     """
 
     gain_margin: float
@@ -81,6 +88,8 @@ class StabilityMargins:
     gain_crossovers: FloatArray = field(repr=False)
     closed_loop_stable: bool = False
     confirmed: bool = False
+    proven: bool = False
+    omega_low: float = 0.0
     omega_top: float = math.inf
 
     def __repr__(self) -> str:
@@ -126,7 +135,9 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     loop = as_delay_lti(L)
     if (loop.ninputs, loop.noutputs) != (1, 1):
         raise ValueError(f"L must have one input and one output, got {loop.ninputs} and {loop.noutputs}")
-    top = _top_frequency(loop, 1e-3) if omega_max is None else _positive(omega_max, "omega_max")
+    balls = TransferBalls(*(getattr(loop, name) for name in _PARTS))
+    bound = tail_bound(balls)[0]
+    top = beyond(bound, 1e-3) if omega_max is None else _positive(omega_max, "omega_max")
     if not math.isfinite(top):
         raise ValueError("|L(i w)| is not bounded below 1 at high frequencies (a feedthrough of modulus "
                          "near 1 or more): give omega_max")
@@ -140,9 +151,15 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     def imaginary(w: float) -> float:
         return float(loop.evaluate(1j * w)[0, 0, 0].imag)
 
-    gain_crossovers = _roots(modulus, grid, np.abs(values) - 1.0)
-    phase = _roots(imaginary, grid, values.imag)
-    phase = np.array([w for w in phase if loop.evaluate(1j * w)[0, 0, 0].real < 0.0])
+    low = 0.0 if balls.enclose(0.0, 0.0) is not None else float(grid[0])
+    try:
+        gain_crossovers, phase = _proven_crossings(balls, low, top, grid, modulus, imaginary)
+        proven = omega_max is None or bound(top) < 1.0
+    except Unproven:
+        gain_crossovers = _roots(modulus, grid, np.abs(values) - 1.0)
+        phase = _roots(imaginary, grid, values.imag)
+        phase = np.array([w for w in phase if loop.evaluate(1j * w)[0, 0, 0].real < 0.0])
+        proven = False
     at_gain = loop.evaluate(1j * gain_crossovers)[:, 0, 0] if gain_crossovers.size else np.zeros(0, complex)
     at_phase = loop.evaluate(1j * phase)[:, 0, 0] if phase.size else np.zeros(0, complex)
     with np.errstate(divide="ignore"):
@@ -172,11 +189,56 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     else:
         phase_margin, gain_crossover, delay_margin = math.inf, math.nan, math.inf
     stable = _stable(loop, 0.0)
-    confirmed = stable and (math.isinf(delay_margin) or _stable(loop, delay_margin * (1.0 - 1e-6)))
+    confirmed = stable and (math.isinf(delay_margin) or (_stable(loop, delay_margin * (1.0 - 1e-6))
+                                                         and not _stable(loop, delay_margin * (1.0 + 1e-6))))
     return StabilityMargins(gain_margin, phase_margin, delay_margin, stability, phase_crossover,
                             gain_crossover, stability_frequency, gain_margins, phase_margins, delay_margins,
-                            phase,
-                            gain_crossovers, stable, confirmed, top)
+                            phase, gain_crossovers, stable, confirmed, proven,
+                            low if proven else float(grid[0]), top)
+
+
+def _proven_crossings(balls: TransferBalls, low: float, top: float, grid: FloatArray, modulus: Any,
+                      imaginary: Any) -> tuple[FloatArray, FloatArray]:
+    """The gain and phase crossovers in [low, top], each isolated with ball enclosures (Unproven
+    where that fails), then located by Brent's method."""
+    pieces = _pieces(grid, low, top)
+    budget = 40 * pieces.size + 20_000
+
+    def gain(a: float, b: float, order: int) -> Optional[tuple[Any, Any]]:
+        found = balls.enclose(a, b, order)
+        if found is None:
+            return None
+        L = found[0][0, 0]
+        value = abs(L) ** 2 - 1
+        return value, (2 * (L.conjugate() * found[1][0, 0]).real if order else None)
+
+    def phase(a: float, b: float, order: int) -> Optional[tuple[Any, Any]]:
+        found = balls.enclose(a, b, order)
+        if found is None:
+            return None
+        L = found[0][0, 0]
+        if a < b and L.real > 0:    # no phase crossover where Re L > 0 throughout
+            return balls.flint.arb(1), (balls.flint.arb(1) if order else None)
+        return L.imag, (found[1][0, 0].imag if order else None)
+
+    gains, _ = isolate_zeros(gain, low, top, pieces, budget)
+    phases, _ = isolate_zeros(phase, low, top, pieces, budget)
+    gain_crossovers = [brentq(modulus, a, b, xtol=1e-15 * b, rtol=1e-15) for a, b in gains]
+    phase_crossovers = []
+    for a, b in phases:
+        found = balls.enclose(a, b)
+        assert found is not None
+        if found[0][0, 0].real < 0:
+            phase_crossovers.append(brentq(imaginary, a, b, xtol=1e-15 * b, rtol=1e-15))
+        elif not found[0][0, 0].real > 0:
+            raise Unproven("L is too close to 0 at a zero of its imaginary part")
+    return np.array(gain_crossovers, dtype=np.float64), np.array(phase_crossovers, dtype=np.float64)
+
+
+def _pieces(grid: FloatArray, low: float, top: float) -> FloatArray:
+    """First cuts for the isolation: every eighth point of the search grid."""
+    inside = grid[(grid > low) & (grid < top)]
+    return np.asarray(inside[::8], dtype=np.float64)
 
 
 def _stable(loop: DelayLTI, extra: float) -> bool:
@@ -191,32 +253,6 @@ def _positive(value: Any, name: str) -> float:
     if result <= 0.0:
         raise ValueError(f"{name} must be positive, got {result!r}")
     return result
-
-
-def _top_frequency(loop: DelayLTI, level: float) -> float:
-    """A frequency beyond which |L(i w)| <= level, from norms: inf when the bound never falls
-    that low."""
-    a = float(np.linalg.norm(loop.A, 2)) if loop.nstates else 0.0
-    norms = {name: float(np.linalg.norm(getattr(loop, name), 2)) if getattr(loop, name).size else 0.0
-             for name in ("B1", "B2", "C1", "C2", "D11", "D12", "D21", "D22")}
-
-    def bound(w: float) -> float:
-        r = 1.0 / (w - a) if w > a else math.inf
-        p11 = norms["D11"] + norms["C1"] * norms["B1"] * r
-        if not loop.tau.size:
-            return p11
-        p12 = norms["D12"] + norms["C1"] * norms["B2"] * r
-        p21 = norms["D21"] + norms["C2"] * norms["B1"] * r
-        p22 = norms["D22"] + norms["C2"] * norms["B2"] * r
-        return p11 + p12 * p21 / (1.0 - p22) if p22 < 1.0 else math.inf
-
-    w = 2.0 * a + 1e-300
-    w = max(w, 1e-6)
-    for _ in range(200):
-        if bound(w) <= level:
-            return w
-        w *= 2.0
-    return math.inf
 
 
 def _grid(loop: DelayLTI, top: float) -> FloatArray:

@@ -30,6 +30,7 @@ import pyvantor
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_real, is_state_space, real_matrix
 from ._engines.krylov import RightmostRoots
+from ._numerics.balls import lft_values
 from .large import rightmost_roots
 from .region import RootsInBox, all_roots
 
@@ -257,27 +258,19 @@ class DelayLTI:
 
         Raises
         ------
-        ValueError
+        numpy.linalg.LinAlgError
             A point where sI - A or the delayed loop is singular.
         """
-        points = np.asarray(s, dtype=np.complex128).reshape(-1)
-        n, q = self.nstates, self.tau.size
-        result = np.empty((points.size, self.noutputs, self.ninputs), dtype=np.complex128)
-        for i, point in enumerate(points):
-            R = np.linalg.solve(point * np.eye(n) - self.A, np.hstack([self.B1, self.B2])) if n else \
-                np.zeros((0, self.ninputs + q))
-            RB1, RB2 = R[:, :self.ninputs], R[:, self.ninputs:]
-            P11 = self.D11 + self.C1 @ RB1
-            P12 = self.D12 + self.C1 @ RB2
-            P21 = self.D21 + self.C2 @ RB1
-            P22 = self.D22 + self.C2 @ RB2
-            theta = np.exp(-point * self.tau)
-            if q:
-                W = np.linalg.solve(np.eye(q) - theta[:, None] * P22, theta[:, None] * P21)
-                result[i] = P11 + P12 @ W
-            else:
-                result[i] = P11
-        return result
+        return lft_values(tuple(getattr(self, name) for name in (*_FIELDS, "tau")), s)
+
+    def __getitem__(self, key: Any) -> "DelayLTI":
+        """The channels from the inputs `key[1]` to the outputs `key[0]` (integers or slices)."""
+        if not isinstance(key, tuple) or len(key) != 2:
+            raise TypeError("index a DelayLTI by [outputs, inputs]")
+        rows, cols = (np.atleast_1d(np.arange(size)[index]) for size, index in
+                      zip((self.noutputs, self.ninputs), key))
+        return DelayLTI(self.A, self.B1[:, cols], self.B2, self.C1[rows], self.C2,
+                        self.D11[np.ix_(rows, cols)], self.D12[rows], self.D21[:, cols], self.D22, self.tau)
 
 
 def poles(sys: DelayLTI, r: Optional[float] = None, k: int = 6) -> Union[RightmostRoots, RootsInBox]:
@@ -325,6 +318,35 @@ def poles(sys: DelayLTI, r: Optional[float] = None, k: int = 6) -> Union[Rightmo
     if r is None:
         return rightmost_roots(system, k)
     return all_roots(system, check_real(r, "r"))
+
+
+def dcgain(sys: Any) -> Union[float, FloatArray]:
+    """The steady-state gain G(0): a float for one input and one output, else an array
+    (outputs, inputs), python-control's convention; inf where G has a pole at s = 0.
+
+    G(0) = D11 + C1 R B1 + (C1 R B2 + D12)(I - C2 R B2 - D22)^-1 (C2 R B1 + D21) with R = -A^-1:
+    at s = 0 every delay is the identity. With a pole at 0 (an integrator), an entry is inf where
+    it grows as s -> 0 (compared at two small s), else its limit, extrapolated from s = e and e / 2
+    (e = 1e-9 times the system's scale; Richardson's step leaves an error of order e^2).
+
+    Examples
+    --------
+    >>> import control
+    >>> import vantor
+    >>> vantor.dcgain(vantor.DelayLTI.from_control(control.tf([3], [2, 1]), input_delay=0.8))
+    3.0
+    """
+    system = as_delay_lti(sys)
+    try:
+        gain = np.real(system.evaluate(0.0)[0])
+    except np.linalg.LinAlgError:
+        scale = 1.0 + (float(np.abs(system.A).max()) if system.nstates else 0.0)
+        near, nearer = (system.evaluate(e * 1e-9 * scale)[0] for e in (1.0, 0.5))
+        growing = np.abs(nearer) > 1.5 * np.abs(near)
+        gain = np.where(growing, np.inf, np.real(2.0 * nearer - near))
+    if gain.shape == (1, 1):
+        return float(gain[0, 0])
+    return np.asarray(gain, dtype=np.float64)
 
 
 def as_delay_lti(value: Any) -> DelayLTI:

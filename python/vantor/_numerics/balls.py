@@ -1,0 +1,252 @@
+"""Ball-arithmetic enclosures of the transfer matrix of a system with internal delays over whole
+intervals of frequency, and the proven isolation of the zeros of a real function of frequency.
+
+Realization. With s = i w, the system
+
+    s x = A x + B1 u + B2 w,   w = Theta (C2 x + D21 u + D22 w),   y = C1 x + D11 u + D12 w,
+
+Theta = diag(exp(-s tau)), has the transfer matrix G(s) = D11 + Cs X(s), X = M(s)^-1 Bs(s), with
+
+    M  = [[s I - A, -B2], [-Theta C2, I - Theta D22]],   Bs = [[B1], [Theta D21]],   Cs = [C1, D12].
+
+Differentiating in s (Theta' = -tau Theta): M' = [[I, 0], [tau Theta C2, tau Theta D22]],
+M'' = [[0, 0], [-tau^2 Theta C2, -tau^2 Theta D22]], Bs' = [[0], [-tau Theta D21]],
+Bs'' = [[0], [tau^2 Theta D21]], so X' = M^-1 (Bs' - M' X), X'' = M^-1 (Bs'' - 2 M' X' - M'' X)
+and G^(k) = Cs X^(k); along the axis d/dw = i d/ds.
+
+Balls. Everything is computed in python-flint's complex balls (53-bit midpoints, rigorous radii)
+with s = i [lo, hi]: the result encloses the exact value at every frequency of the interval, both
+rounding and the interval's width included. Where the ball of M is too wide to be proven
+nonsingular there is no enclosure (None).
+
+Zeros. For a real function f of w with enclosures of f and f' over intervals: an interval on
+which f excludes 0 has no zero; on one where f' excludes 0, f is monotone, so it holds exactly one
+zero (simple) if f has opposite signs at its ends (point balls) and none if the signs agree.
+Other intervals are halved, down to a width below which the count is given up as unproven (a
+tangency, a multiple zero, or a zero at an end the balls cannot separate).
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, Optional
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from .._contract.base import ComplexArray, FloatArray
+
+# Relative width below which an interval is not halved any more.
+_SMALLEST_WIDTH = 1e-13
+
+
+def _flint() -> Any:
+    try:
+        import flint
+    except ImportError as error:  # pragma: no cover - a dependency of the package
+        raise ImportError("proven enclosures need python-flint: pip install python-flint") from error
+    return flint
+
+
+def up(x: Any) -> float:
+    """A float at least the arb x (inf for a non-finite ball)."""
+    if not x.is_finite():
+        return math.inf
+    return math.nextafter(float(x.upper()), math.inf)
+
+
+def down(x: Any) -> float:
+    """A float at most the arb x (-inf for a non-finite ball)."""
+    if not x.is_finite():
+        return -math.inf
+    return math.nextafter(float(x.lower()), -math.inf)
+
+
+class TransferBalls:
+    """Enclosures of G(i w), G'(i w) and G''(i w) (derivatives in w) over intervals of w."""
+
+    def __init__(self, A: ArrayLike, B1: ArrayLike, B2: ArrayLike, C1: ArrayLike, C2: ArrayLike,
+                 D11: ArrayLike, D12: ArrayLike, D21: ArrayLike, D22: ArrayLike, tau: ArrayLike) -> None:
+        self.flint = _flint()
+        self.A, self.B1, self.B2, self.C1, self.C2 = (np.asarray(M, dtype=np.float64)
+                                                      for M in (A, B1, B2, C1, C2))
+        self.D11, self.D12, self.D21, self.D22 = (np.asarray(M, dtype=np.float64)
+                                                  for M in (D11, D12, D21, D22))
+        self.tau = np.asarray(tau, dtype=np.float64).reshape(-1)
+        self.n, self.q = self.A.shape[0], self.tau.size
+        self.m, self.p = self.B1.shape[1], self.C1.shape[0]
+        acb_mat = self.flint.acb_mat
+        N = self.n + self.q
+        Cs = np.hstack([self.C1, self.D12])
+        self.Cs = acb_mat(self.p, N, [float(v) for v in Cs.ravel()])
+        self.D = acb_mat(self.p, self.m, [float(v) for v in self.D11.ravel()])
+        self.lower = np.hstack([self.C2, self.D22])       # the rows Theta multiplies
+        self.taus = [self.flint.arb(float(h)) for h in self.tau]
+
+    def _point(self, lo: float, hi: float) -> Any:
+        arb, acb = self.flint.arb, self.flint.acb
+        if lo == hi:
+            return acb(0, arb(lo))
+        mid = 0.5 * (lo + hi)
+        radius = max(hi - mid, mid - lo) * (1.0 + 2.0 ** -50)
+        return acb(0, arb(mid, radius))
+
+    def enclose(self, lo: float, hi: float, order: int = 0) -> Optional[list[Any]]:
+        """[G, G', G''][:order + 1] as acb_mat enclosures over w in [lo, hi] (derivatives in w),
+        or None where M cannot be proven nonsingular on the interval."""
+        flint = self.flint
+        acb, acb_mat = flint.acb, flint.acb_mat
+        s = self._point(lo, hi)
+        n, q, m = self.n, self.q, self.m
+        N = n + q
+        theta = [(-s * h).exp() for h in self.taus]
+        entries: list[Any] = []
+        for i in range(n):
+            row = self.A[i]
+            entries.extend((s - float(row[j])) if i == j else acb(-float(row[j])) for j in range(n))
+            entries.extend(acb(-float(v)) for v in self.B2[i])
+        for i in range(q):
+            row = self.lower[i]
+            entries.extend((1 if j == n + i else 0) - theta[i] * float(row[j]) for j in range(N))
+        M = acb_mat(N, N, entries)
+        right = [acb(float(v)) for v in self.B1.ravel()]
+        right.extend(theta[i] * float(v) for i in range(q) for v in self.D21[i])
+        Bs = acb_mat(N, m, right)
+        try:
+            X = M.solve(Bs)
+        except ZeroDivisionError:
+            return None
+        out = [self.D + self.Cs * X]
+        if order == 0:
+            return out
+        # First and second derivatives in s, from the derivatives of M and Bs (only their
+        # delayed rows and the identity block of M' are nonzero).
+        def delayed(power: int, sign: float, matrix: Any) -> Any:
+            rows = [acb(0)] * (n * matrix.ncols())
+            for i in range(q):
+                factor = sign * theta[i] * self.taus[i] ** power
+                rows.extend(factor * sum((float(self.lower[i, j]) * matrix[j, k] for j in range(N)
+                                          if self.lower[i, j] != 0.0), acb(0))
+                            for k in range(matrix.ncols()))
+            return acb_mat(N, matrix.ncols(), rows)
+
+        def state_rows(matrix: Any) -> Any:
+            return acb_mat(N, matrix.ncols(), [matrix[i, k] if i < n else acb(0)
+                                               for i in range(N) for k in range(matrix.ncols())])
+
+        def delayed_input(power: int, sign: float) -> Any:
+            rows = [acb(0)] * (n * m)
+            rows.extend(sign * theta[i] * self.taus[i] ** power * float(v)
+                        for i in range(q) for v in self.D21[i])
+            return acb_mat(N, m, rows)
+
+        # M' X = [[I, 0], [tau Theta C2, tau Theta D22]] X
+        X1 = M.solve(delayed_input(1, -1.0) - (state_rows(X) + delayed(1, 1.0, X)))
+        i = acb(0, 1)
+        out.append(self.Cs * X1 * i)
+        if order == 1:
+            return out
+        X2 = M.solve(delayed_input(2, 1.0) - 2 * (state_rows(X1) + delayed(1, 1.0, X1)) - delayed(2, -1.0, X))
+        out.append(self.Cs * X2 * (-1))
+        return out
+
+    def value(self, w: float) -> ComplexArray:
+        """G(i w) at one frequency, the balls' midpoints (for searches, not proofs)."""
+        found = self.enclose(w, w)
+        if found is None:
+            return np.full((self.p, self.m), np.nan + 0j)
+        return to_complex(found[0])
+
+
+def lft_values(parts: tuple[FloatArray, ...], points: ArrayLike) -> ComplexArray:
+    """G(s) = D11 + Cs M(s)^-1 Bs(s) at each point (floating point), shaped (len(points), p, m),
+    with `parts` = (A, B1, B2, C1, C2, D11, D12, D21, D22, tau). One solve with M, so a pole of
+    A that the delayed loop moves is no pole of G. numpy.linalg.LinAlgError where M is singular."""
+    A, B1, B2, C1, C2, D11, D12, D21, D22, tau = parts
+    values = np.asarray(points, dtype=np.complex128).reshape(-1)
+    n, q, m = A.shape[0], tau.size, B1.shape[1]
+    N = n + q
+    result = np.empty((values.size, C1.shape[0], m), dtype=np.complex128)
+    Cs = np.hstack([C1, D12])
+    M = np.zeros((N, N), dtype=np.complex128)
+    M[:n, n:] = -B2
+    Bs = np.zeros((N, m), dtype=np.complex128)
+    Bs[:n] = B1
+    lower = np.hstack([C2, D22])
+    for i, s in enumerate(values):
+        M[:n, :n] = s * np.eye(n) - A
+        theta = np.exp(-s * tau)
+        M[n:] = np.hstack([np.zeros((q, n)), np.eye(q)]) - theta[:, None] * lower
+        Bs[n:] = theta[:, None] * D21
+        result[i] = D11 + Cs @ np.linalg.solve(M, Bs) if N else D11
+    return result
+
+
+def to_complex(M: Any) -> ComplexArray:
+    """The midpoints of an acb_mat as a complex array."""
+    return np.array([[complex(float(M[i, j].real.mid()), float(M[i, j].imag.mid())) for j in range(M.ncols())]
+                     for i in range(M.nrows())], dtype=np.complex128)
+
+
+def radii(M: Any) -> FloatArray:
+    """Upper bounds on |entry - midpoint| of an acb_mat, entrywise."""
+    out = np.empty((M.nrows(), M.ncols()))
+    for i in range(M.nrows()):
+        for j in range(M.ncols()):
+            z = M[i, j]
+            out[i, j] = math.nextafter(math.hypot(float(z.real.rad()), float(z.imag.rad())), math.inf) \
+                if z.is_finite() else math.inf
+    return out
+
+
+class Unproven(RuntimeError):
+    """A count the balls could not decide."""
+
+
+def isolate_zeros(f: Callable[[float, float, int], Optional[tuple[Any, Any]]], lo: float, hi: float,
+                  pieces: FloatArray, budget: int) -> tuple[list[tuple[float, float]], int]:
+    """Intervals of [lo, hi] each holding exactly one zero of f, simple, and none elsewhere.
+
+    f(a, b, order) returns arb enclosures (value, derivative) of f over [a, b] (the derivative
+    only for order 1; None where it has none); `pieces` are the first cuts. Raises Unproven
+    where an interval would fall below the smallest width or the evaluations exceed `budget`.
+    """
+    cuts = np.unique(np.concatenate([[lo], np.asarray(pieces, dtype=np.float64), [hi]]))
+    cuts = cuts[(cuts >= lo) & (cuts <= hi)]
+    stack = [(float(a), float(b)) for a, b in zip(cuts[:-1][::-1], cuts[1:][::-1])]
+    found: list[tuple[float, float]] = []
+    evaluations = 0
+    sign_cache: dict[float, int] = {}
+
+    def sign(w: float) -> int:
+        if w not in sign_cache:
+            value = f(w, w, 0)
+            if value is None:
+                raise Unproven(f"no enclosure at w = {w:.17g}")
+            v = value[0]
+            sign_cache[w] = 1 if v > 0 else -1 if v < 0 else 0
+        return sign_cache[w]
+
+    while stack:
+        a, b = stack.pop()
+        evaluations += 1
+        if evaluations > budget:
+            raise Unproven(f"more than {budget} intervals")
+        enclosed = f(a, b, 1)
+        if enclosed is not None:
+            value, slope = enclosed
+            if value > 0 or value < 0:
+                continue
+            if slope > 0 or slope < 0:
+                left, right = sign(a), sign(b)
+                if left and right:
+                    if left != right:
+                        found.append((a, b))
+                    continue
+        if b - a <= _SMALLEST_WIDTH * max(abs(a), abs(b), 1e-300):
+            raise Unproven(f"the zeros near w = {0.5 * (a + b):.17g} could not be separated")
+        middle = 0.5 * (a + b)
+        stack.append((middle, b))
+        stack.append((a, middle))
+    found.sort()
+    return found, evaluations
