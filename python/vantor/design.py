@@ -27,6 +27,8 @@ from ._engines.derivatives import (
 from ._engines.hinf import Peak, proven_peak, responses
 from ._engines.nonsmooth import Trace, bfgs, bisect_bracket, bracket, gradient_sampling
 from ._numerics.newton import refine
+from .frequency import hinf_norm
+from .lti import DelayLTI
 from .region import all_roots
 from .stability import is_stable, spectral_abscissa
 
@@ -227,7 +229,8 @@ def minimize_abscissa(
     ----------
     build : callable
         ``build(p)`` returns the ``pyvantor.lagsys`` at parameters p (a float when `p0` is a
-        number, else a 1-D array); the number of terms and the order must not depend on p.
+        number, else a 1-D array), or a ``vantor.DelayLTI`` (a loop with dead time: its poles
+        are analysed); the number of terms and the order must not depend on p.
     p0 : float or array_like of float
         The first start.
     bounds : sequence of (float or None, float or None), optional
@@ -285,7 +288,7 @@ def minimize_abscissa(
     gtol, xtol, ftol = _check_search(build, starts, seed, max_iter, gtol, xtol, ftol)
     transform = _Transform(bounds, params.size)
     limit = _DIVERGED * max(1.0, float(np.abs(params).max()))
-    objective = _Abscissa(build, scalar, transform, limit)
+    objective = _Abscissa(_StateOf(build), scalar, transform, limit)
     u0 = transform.to_u(params)
     objective.exact(transform.to_p(u0)[0])  # errors at the start are the caller's to see
     rng = np.random.default_rng(seed)
@@ -555,14 +558,29 @@ def stabilize(
     return _result(**result, K=loop.gain(free), system=loop(free))
 
 
-class _LoopSystem:
-    """Picklable build of the loop's system alone, from a build of (system, B, C[, D])."""
+class _StateOf:
+    """Picklable build of a pyvantor.lagsys from one that may return a DelayLTI (the retarded
+    system of its state, with a term for every delayed path)."""
 
     def __init__(self, build: Callable[..., Any]) -> None:
         self.build = build
 
     def __call__(self, p: Any) -> Any:
         out = self.build(p)
+        return out.delay_system(keep_zero_terms=True) if isinstance(out, DelayLTI) else out
+
+
+class _LoopSystem:
+    """Picklable build of the loop's system alone, from a build of (system, B, C[, D]) or of a
+    DelayLTI (the retarded system of its state)."""
+
+    def __init__(self, build: Callable[..., Any]) -> None:
+        self.build = build
+
+    def __call__(self, p: Any) -> Any:
+        out = self.build(p)
+        if isinstance(out, DelayLTI):
+            return out.delay_system(keep_zero_terms=True)
         return out[0] if isinstance(out, tuple) and out else out
 
 
@@ -628,6 +646,44 @@ class _Hinf(_Abscissa):
         return gradient
 
 
+class _ChannelHinf(_Hinf):
+    """The H-infinity norm of build(p), a DelayLTI (its own inputs and outputs), as `hinf_norm`
+    brackets it, and its gradient by differences of the transfer matrix at the peak."""
+
+    def channel(self, p: FloatArray) -> DelayLTI:
+        out = self.build(float(p[0]) if self.scalar else p.copy())
+        if not isinstance(out, DelayLTI):
+            raise TypeError(f"build must keep returning a vantor.DelayLTI, got {type(out).__name__}")
+        return out
+
+    def system(self, p: FloatArray) -> pyvantor.lagsys:
+        return self.channel(p).delay_system(keep_zero_terms=True)
+
+    def exact(self, p: FloatArray) -> tuple[float, FloatArray]:
+        sys = self.channel(p)
+        found = hinf_norm(sys, rtol=self.rtol, max_evaluations=self.max_evaluations)
+        self.evaluations += 1
+        self.peaks[p.tobytes()] = Peak(found.norm, found.frequency, found.upper, found.evaluations)
+        omega = found.frequency
+
+        def transfer(q: FloatArray) -> ComplexArray:
+            other = self.channel(q)
+            if (other.ninputs, other.noutputs) != (sys.ninputs, sys.noutputs):
+                raise ValueError("build(p) must keep the inputs and outputs as p changes")
+            if not math.isfinite(omega):
+                return np.asarray(other.D11, dtype=np.complex128)
+            return np.asarray(other.evaluate(1j * omega)[0], dtype=np.complex128)
+
+        G = transfer(p)
+        U, s, Vh = np.linalg.svd(G)
+        if s.size > 1 and not s[0] - s[1] > 1e-8 * s[0]:
+            return found.norm, np.full(p.size, np.nan)
+        u, v = U[:, 0], Vh[0].conj()
+        gradient = np.array([float((u.conj() @ difference(transfer, p, j, G) @ v).real)
+                             for j in range(p.size)])
+        return found.norm, gradient
+
+
 def minimize_hinf(
     build: Callable[..., Any],
     p0: Union[float, ArrayLike],
@@ -671,7 +727,9 @@ def minimize_hinf(
     build : callable
         ``build(p)`` returns ``(sys, B, C)`` or ``(sys, B, C, D)``, sys a ``pyvantor.lagsys``
         and B, C, D real matrices as `hinf_norm` takes them (or ``(sys, plant)`` with a
-        python-control ``StateSpace`` whose B, C and D are taken); p is a float when `p0` is a
+        python-control ``StateSpace`` whose B, C and D are taken); or a ``vantor.DelayLTI``
+        whose inputs and outputs are the performance channel (the sensitivity
+        ``vantor.feedback(1, L)`` of a loop with dead time, say). p is a float when `p0` is a
         number, else a 1-D array. The number of terms, the order and the shapes must not depend on p.
     p0 : float or array_like of float
         The first start.
@@ -716,8 +774,10 @@ def minimize_hinf(
     tolerance = check_budget(rtol, _HINF_EVALUATIONS)
     transform = _Transform(bounds, params.size)
     transform.to_u(params)  # p0 inside the bounds
-    objective = _Hinf(build, scalar, transform, _DIVERGED * max(1.0, float(np.abs(params).max())),
-                      tolerance, _HINF_EVALUATIONS)
+    kind = _ChannelHinf if isinstance(build(float(params[0]) if scalar else params.copy()), DelayLTI) \
+        else _Hinf
+    objective = kind(build, scalar, transform, _DIVERGED * max(1.0, float(np.abs(params).max())),
+                     tolerance, _HINF_EVALUATIONS)
     sys0 = objective.system(params)  # errors at the start are the caller's to see
     if not is_stable(sys0):
         found = minimize_abscissa(_LoopSystem(build), float(params[0]) if scalar else params,

@@ -210,10 +210,13 @@ class DelayLTI:
 
     # -- the characteristic system --------------------------------------------------------------
 
-    def delay_system(self) -> pyvantor.lagsys:
+    def delay_system(self, keep_zero_terms: bool = False) -> pyvantor.lagsys:
         """The retarded system of the state with the inputs at zero, whose characteristic roots
         are this system's poles: ``x' = A x + sum_j B2[:, j] w_j`` with every w_j expanded along
-        the paths of D22 (delays in series add up).
+        the paths of D22 (delays in series add up). Terms whose matrix is zero (a delayed output
+        that does not feed the state) are left out unless `keep_zero_terms`, which gives every
+        path its term: a structure that does not change when a gain passes through zero (for
+        design searches).
 
         Raises
         ------
@@ -227,7 +230,7 @@ class DelayLTI:
         terms: dict[float, FloatArray] = {0.0: self.A.copy()}
         for j in range(self.tau.size):
             for lag, row in _expanded(self, j, ()):
-                if np.any(self.B2[:, j]) and np.any(row):
+                if keep_zero_terms or (np.any(self.B2[:, j]) and np.any(row)):
                     term = np.outer(self.B2[:, j], row)
                     terms[lag] = terms[lag] + term if lag in terms else term
         delays = sorted(terms)

@@ -33,10 +33,19 @@ MAX_CROSSINGS = 1000
 class DelayMargin:
     """The outcome of `delay_margin`.
 
+    Two readings of the margin: `factor` multiplies the scaled delays, `additional_delay` is added
+    to them (seconds, or the system's unit of time). For one loop delay h, the loop tolerates
+    ``additional_delay = (factor - 1) h`` more delay, the delay margin of control texts.
+
     Attributes
     ----------
     factor : float
         The smallest s at which a root lies on the imaginary axis (inf: stable for every s).
+    additional_delay : float
+        ``(factor - 1) h`` when every scaled term has the same delay h: the delay that can be added
+        to it before a root reaches the axis (inf when `factor` is; negative when the system is
+        unstable at its own delays). NaN when the scaled delays differ (then no single added
+        delay describes the margin).
     delays : ndarray of float
         Every delay of the system at that factor (the scaled ones times `factor`).
     frequency : float
@@ -53,6 +62,7 @@ class DelayMargin:
     frequency: float
     root: complex
     method: str
+    additional_delay: float = math.nan
 
     def __repr__(self) -> str:
         return result_repr(self)
@@ -187,6 +197,13 @@ def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMar
     >>> res = vantor.delay_margin(sys)
     >>> round(res.factor, 12), round(res.frequency ** 2, 12)
     (1.209199576156, 3.0)
+
+    With the delay 0.5 instead, it tolerates 0.5 * (factor - 1) more (in its unit of time):
+
+    >>> sys2 = pyvantor.lagsys([-np.ones((1, 1)), -2.0 * np.ones((1, 1))], [0.0, 0.5])
+    >>> res2 = vantor.delay_margin(sys2)
+    >>> round(res2.factor, 12), round(res2.additional_delay, 12)
+    (2.418399152312, 0.709199576156)
     """
     scaling = _scaling(sys, which)
     start = _count(scaling, 0.0)
@@ -214,7 +231,7 @@ def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMar
         found = first_crossing(scaling)
         if found is None:
             return DelayMargin(math.inf, _scaled_delays(scaling, math.inf) / scaling.data.unit, math.nan,
-                               complex(math.nan, math.nan), how)
+                               complex(math.nan, math.nan), how, _additional(scaling, math.inf))
         factor, omega = found
         try:
             _confirm(scaling, [factor], [[(factor, omega)]], 0, math.inf)
@@ -228,7 +245,17 @@ def delay_margin(sys: System, which: Optional[Sequence[int]] = None) -> DelayMar
             _confirm(scaling, [factor], [group], 0, math.inf)
     unit = scaling.data.unit
     return DelayMargin(factor, _scaled_delays(scaling, factor) / unit, omega * unit,
-                       complex(0.0, omega * unit), how)
+                       complex(0.0, omega * unit), how, _additional(scaling, factor))
+
+
+def _additional(scaling: Scaling, factor: float) -> float:
+    """(factor - 1) h in the caller's unit when the scaled delays are all h, else NaN."""
+    scaled = np.unique(scaling.data.delays[scaling.scaled])
+    if scaled.size != 1:
+        return math.nan
+    if math.isinf(factor):
+        return math.inf
+    return float((factor - 1.0) * scaled[0] / scaling.data.unit)
 
 
 def _phase_scan_reach(scaling: Scaling) -> float:

@@ -164,3 +164,57 @@ def test_a_tangent_crossing_is_not_called_proven():
 def test_bad_channels_and_unstable_norms_raise(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("kp, ki, tau", [(1.25, 0.625, 0.8), (0.5, 0.2, 2.0), (2.0, 1.5, 0.1)])
+def test_the_added_delay_of_delay_margin_is_the_loops_delay_margin(kp, ki, tau):
+    loop = process(tau=tau) * controller(kp, ki)
+    pencil = vantor.delay_margin(vantor.feedback(loop).delay_system())
+    assert pencil.additional_delay == pytest.approx((pencil.factor - 1.0) * tau, rel=1e-14)
+    assert pencil.additional_delay == pytest.approx(vantor.stability_margins(loop).delay_margin, rel=1e-9)
+
+
+def test_added_delay_is_undefined_for_scaled_delays_that_differ():
+    two = vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0]), input_delay=0.3) * \
+        vantor.DelayLTI.from_control(control.tf([4.0], [1.0, 2.0]), input_delay=0.7)
+    found = vantor.delay_margin(vantor.feedback(two).delay_system())
+    assert np.isnan(found.additional_delay) and np.isfinite(found.factor)
+
+
+def fast_process():
+    """exp(-0.8 s) / (0.2 s + 1): under ki (0.2 s + 1) / s the loop is (0.2 s + 1)(s + ki e^{-0.8 s})."""
+    return vantor.DelayLTI.from_control(control.tf([1.0], [0.2, 1.0]), input_delay=0.8)
+
+
+def cancelling(ki):
+    return control.tf([0.2 * ki, ki], [1.0, 0.0])
+
+
+def test_design_searches_take_delay_lti_loops():
+    # s + ki e^{-0.8 s} has its least abscissa -1 / 0.8 at the double root, ki = 1 / (0.8 e).
+    found = vantor.minimize_abscissa(lambda ki: vantor.feedback(fast_process() * cancelling(ki)), 0.3,
+                                     bounds=[(0.01, 2.0)], starts=1)
+    assert found.stable and found.certified
+    assert found.x == pytest.approx(1.0 / (0.8 * np.e), rel=1e-6)
+    assert found.fun == pytest.approx(-1.25, rel=1e-9)
+
+
+def test_minimize_hinf_takes_a_delay_lti_performance_channel():
+    weight = control.tf([1.0], [1.0, 0.2])
+
+    def performance(ki):
+        # [W S; T] from the reference: tracking at low frequency against robustness.
+        loop = fast_process() * cancelling(ki)
+        both = vantor.append(weight * vantor.feedback(1, loop), vantor.feedback(loop))
+        return both * vantor.DelayLTI.static([[1.0], [1.0]])
+
+    found = vantor.minimize_hinf(performance, 0.3, bounds=[(0.01, 2.0)], starts=1, rtol=1e-6, xtol=1e-6)
+    assert found.stable and found.certified
+
+    def closed_form(ki, w=np.linspace(1e-5, 40.0, 200_001)):
+        s = 1j * w
+        d = s + ki * np.exp(-0.8 * s)
+        return np.sqrt(np.abs(s / d / (s + 0.2)) ** 2 + np.abs(ki * np.exp(-0.8 * s) / d) ** 2).max()
+
+    assert found.fun == pytest.approx(closed_form(found.x), rel=1e-6)
+    assert found.fun <= min(closed_form(k) for k in np.linspace(0.5, 0.9, 41)) * (1 + 1e-6)

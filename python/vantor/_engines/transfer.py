@@ -16,7 +16,8 @@ on them (under 60, of non-negative numbers) are covered by a relative margin of 
 Peak. On [0, W] the frequencies are covered by intervals, each bounded with ball enclosures
 (`balls.TransferBalls`). For one output and one input, with f = |G|^2 and c the interval's centre,
 f <= f(c) + |f'(c)| d + max(f'', 0) d^2 / 2 over the interval (half-width d, f'' enclosed over
-the whole interval), a bound that is second order at a peak; with several, the first-order
+the whole interval), a bound that is second order at a peak; the same with f = ||G||^2 for one
+input or one output (G a vector); with several of both, the first-order
 sigma_max(G(c)) + d ||G'|| over the interval. Intervals whose bound exceeds (1 + rtol) times the
 largest value found are halved. The largest value found (a proven lower bound, from a point
 ball) and the largest bound of the intervals kept, or the tail's, bracket the norm.
@@ -125,7 +126,7 @@ def channel_peak(balls: TransferBalls, values: Callable[[FloatArray], np.ndarray
     """The bracket of sup_w sigma_max(G(i w)) of a stable system; `values` evaluates G (floating
     point, shaped (len(w), p, m)) for the search. RuntimeError past `budget` intervals or where
     the tail cannot be closed."""
-    siso = balls.p == 1 and balls.m == 1
+    siso = min(balls.p, balls.m) == 1     # G a vector: sigma_max = its Euclidean norm
     bound, limit = tail_bound(balls)
     at_zero = _sigma_max(values(np.zeros(1))[0])
     scan = _scan(balls, bound, max(at_zero if math.isfinite(at_zero) else 0.0, 1.01 * limit, 1e-300))
@@ -224,11 +225,11 @@ def _interval_bound(balls: TransferBalls, a: float, b: float, siso: bool) -> tup
         return math.inf, lower
     direct = _upper(over[0])
     if siso:
-        g, g1 = at[0][0, 0], at[1][0, 0]
-        G, G1, G2 = over[0][0, 0], over[1][0, 0], over[2][0, 0]
-        f = abs(g) ** 2
-        f1 = 2 * (g.conjugate() * g1).real
-        f2 = 2 * abs(G1) ** 2 + 2 * (G.conjugate() * G2).real
+        entries = [(i, j) for i in range(balls.p) for j in range(balls.m)]
+        f = sum((abs(at[0][i, j]) ** 2 for i, j in entries), balls.flint.arb(0))
+        f1 = sum((2 * (at[0][i, j].conjugate() * at[1][i, j]).real for i, j in entries), balls.flint.arb(0))
+        f2 = sum((2 * abs(over[1][i, j]) ** 2 + 2 * (over[0][i, j].conjugate() * over[2][i, j]).real
+                  for i, j in entries), balls.flint.arb(0))
         square = up(f) + up(abs(f1)) * half + 0.5 * max(up(f2), 0.0) * half * half
         taylor = math.sqrt(square * (1.0 + 2.0 ** -50)) * (1.0 + 2.0 ** -50)
         return min(direct, taylor), lower
