@@ -22,7 +22,7 @@ def example_argv(gallery_conf, script_vars):
 
 # The gallery from first steps to advanced topics.
 ORDER = ["quickstart.py", "roots_plot.py", "stability_chart.py", "delay_locus.py",
-         "feedback_chart.py", "feedback_pade.py", "delay_design.py", "hinf_pade.py",
+         "feedback_chart.py", "feedback_pade.py", "pi_dead_time.py", "delay_design.py", "hinf_pade.py",
          "large_reaction_diffusion.py"]
 
 

@@ -5,13 +5,17 @@ L(i w) at its crossings: |L| = 1 (gain crossovers: phase margin 180 deg + arg L,
 (phase margin in radians) / w, in seconds) and arg L = -180 deg (phase crossovers: gain margin
 1 / |L|), and from the minimum of |1 + L| (the stability margin).
 
-The crossings are searched in (0, w_top]: beyond w_top a bound on |L(i w)| from the norms of the
-realization (||(i w - A)^-1|| <= 1 / (w - ||A||), and the delayed loop's small-gain bound) stays
-below the level that matters. Inside, L is sampled on a grid whose step resolves the delays'
-phase (pi / 32 of their sum) and is refined wherever the phase or modulus changes fast; the sign
-changes are refined by Brent's method. The grid finds every crossing it separates, which is a
-floating-point search, not a proof; the delay margin is then confirmed by certified root counts
-of the closed loop just before it.
+The crossings are searched in [w_low, w_top]: beyond w_top a proven bound on |L(i w)| from the
+norms of the realization (`_engines.transfer.tail_bound`) stays below 1e-2, so there is no gain
+crossover there and every phase crossover has a gain margin above 100. w_low is 0 when L has no
+pole at s = 0, else far below its slowest pole. Inside, the crossings are isolated with ball
+enclosures of L and L' over intervals (`_numerics.balls.isolate_zeros`): every interval is proven
+to hold either no zero of |L|^2 - 1 (of Im L where Re L may be negative) or exactly one, simple,
+and each is then located by Brent's method. Where the balls cannot separate two crossings (a
+tangency of the Nyquist curve with the unit circle or the real axis), the count is not proven and
+the crossings come from a grid that resolves the delays' phase (pi / 32 of their sum), refined
+where the phase or modulus changes fast. The delay margin is confirmed by certified root counts
+of the closed loop just before it (stable) and just after it (not stable).
 """
 
 from __future__ import annotations
@@ -104,7 +108,7 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     L : DelayLTI, python-control system
         The SISO open loop, delays included (``process * controller``).
     omega_max : float, optional
-        The highest frequency searched. Default: where a bound on ``abs(L(i w))`` falls below 1e-3
+        The highest frequency searched. Default: where a bound on ``abs(L(i w))`` falls below 1e-2
         (and below 1 for the gain crossovers).
 
     Returns
@@ -137,7 +141,7 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
         raise ValueError(f"L must have one input and one output, got {loop.ninputs} and {loop.noutputs}")
     balls = TransferBalls(*(getattr(loop, name) for name in _PARTS))
     bound = tail_bound(balls)[0]
-    top = beyond(bound, 1e-3) if omega_max is None else _positive(omega_max, "omega_max")
+    top = beyond(bound, 1e-2) if omega_max is None else _positive(omega_max, "omega_max")
     if not math.isfinite(top):
         raise ValueError("|L(i w)| is not bounded below 1 at high frequencies (a feedthrough of modulus "
                          "near 1 or more): give omega_max")

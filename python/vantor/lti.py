@@ -136,14 +136,19 @@ class DelayLTI:
         TypeError
             `sys` is not a python-control LTI system.
         ValueError
-            A discrete-time system; delays of the wrong length, negative or not finite.
+            A discrete-time system; an improper transfer function; delays of the wrong length,
+            negative or not finite.
         """
         if not is_state_space(sys):
             if not all(hasattr(sys, a) for a in ("num", "den", "dt")):
                 raise TypeError(f"sys must be a python-control StateSpace or TransferFunction, got "
                                 f"{type(sys).__name__}")
             import control  # type: ignore[import-untyped]
-            sys = control.ss(sys)
+            try:
+                sys = control.ss(sys)
+            except ValueError as error:
+                raise ValueError(f"sys has no state-space realization (an improper transfer function?): "
+                                 f"{error}") from None
         if getattr(sys, "dt", 0) not in (0, None):
             raise ValueError(f"sys must be continuous-time, got dt = {sys.dt!r}")
         A, B, C, D = (np.asarray(M, dtype=np.float64) for M in (sys.A, sys.B, sys.C, sys.D))

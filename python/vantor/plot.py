@@ -1,5 +1,6 @@
-"""Pictures of spectra, stability charts, root loci, stability switches, frequency responses and
-pseudospectra (needs matplotlib, the ``[examples]`` extra)."""
+"""Pictures of spectra, stability charts, root loci, stability switches, frequency responses,
+Bode and Nyquist diagrams of loops with dead time, and pseudospectra (needs matplotlib, the
+``[examples]`` extra)."""
 
 from __future__ import annotations
 
@@ -9,9 +10,12 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._contract.adapt import check_system
+from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_weights
 from ._contract.dense import char_matrices
 from .frequency import frequency_response
+from .loops import StabilityMargins, stability_margins
+from .lti import as_delay_lti
 from .margin import StabilityIntervals, stability_intervals as _stability_intervals, system_at
 from .region import roots_in_box
 from .spectrum import DistinctRoots
@@ -317,5 +321,139 @@ def pseudospectra(sys: Any, levels: ArrayLike, box: Sequence[float], *, weights:
     ax.set_xlabel("Re λ")
     ax.set_ylabel("Im λ")
     ax.set_title("ε-pseudospectra")
+    ax.legend(loc="best")
+    return ax
+
+
+def _loop_response(L: Any, omega: Optional[ArrayLike], margins: Union[bool, StabilityMargins]
+                   ) -> tuple[FloatArray, ComplexArray, Optional[StabilityMargins]]:
+    """The frequencies, L(i omega) and the margins (computed when `margins` is True)."""
+    loop = as_delay_lti(L)
+    if (loop.ninputs, loop.noutputs) != (1, 1):
+        raise ValueError(f"L must have one input and one output, got {loop.ninputs} and {loop.noutputs}")
+    found = stability_margins(loop) if margins is True else (margins or None)
+    if found is not None and not isinstance(found, StabilityMargins):
+        raise TypeError(f"margins must be True, False or a StabilityMargins, got {type(found).__name__}")
+    if omega is None:
+        marks = [w for w in (found.gain_crossover, found.phase_crossover, found.stability_margin_frequency)
+                 if np.isfinite(w) and w > 0.0] if found is not None else []
+        low, high = (min(marks) * 1e-2, max(marks) * 10.0) if marks else (1e-2, 1e2)
+        if found is not None and np.isfinite(found.omega_top):
+            high = min(high, found.omega_top)
+        w = np.logspace(np.log10(low), np.log10(high), 4000)
+        total = float(loop.tau.sum())
+        if total > 0.0:   # resolve the delays' phase: 64 points per turn
+            w = np.union1d(w, np.linspace(low, high, int(min(200_000, 32.0 * high * total / np.pi)) + 2))
+    else:
+        w = np.asarray(omega, dtype=np.float64).ravel()
+        if w.size == 0 or not np.all(np.isfinite(w)) or np.any(w <= 0.0):
+            raise ValueError("omega must hold positive, finite frequencies")
+        w = np.sort(w)
+    return w, loop.evaluate(1j * w)[:, 0, 0], found
+
+
+def bode(L: Any, omega: Optional[ArrayLike] = None, *, margins: Union[bool, StabilityMargins] = True,
+         axes: Optional[Sequence[Any]] = None) -> tuple[Any, Any]:
+    """The Bode diagram of a loop with dead time, exact: ``abs(L(i omega))`` (log-log) and its
+    phase in degrees (continuous, so a delay's phase falls without bound), with the gain and phase
+    crossovers and their margins marked.
+
+    Parameters
+    ----------
+    L : DelayLTI or python-control system
+        The SISO open loop.
+    omega : array_like of float, optional
+        Positive frequencies. Default: from 1e-2 times the lowest crossover to 10 times the
+        highest (the delays' phase resolved).
+    margins : bool or StabilityMargins, optional
+        Mark the margins (computed by `vantor.stability_margins`, or the result given). Default True.
+    axes : pair of matplotlib Axes, optional
+        Where to draw the magnitude and the phase; a new figure when omitted.
+
+    Returns
+    -------
+    (Axes, Axes)
+        The magnitude and phase axes.
+    """
+    w, values, found = _loop_response(L, omega, margins)
+    if axes is None:
+        _, (mag, phase_ax) = _pyplot().subplots(2, 1, sharex=True, figsize=(7, 6))
+    else:
+        mag, phase_ax = axes
+    phase = np.degrees(np.unwrap(np.angle(values)))
+    mag.loglog(w, np.abs(values), lw=1.5, label="|L(iω)|")
+    mag.axhline(1.0, color="0.6", lw=0.8)
+    phase_ax.semilogx(w, phase, lw=1.5, label="arg L(iω)")
+    phase_ax.axhline(-180.0, color="0.6", lw=0.8)
+    if found is not None:
+        wc, wp = found.gain_crossover, found.phase_crossover
+        if np.isfinite(wc):
+            mag.axvline(wc, color="tab:green", lw=0.8, ls="--")
+            at = float(np.interp(np.log(wc), np.log(w), phase)) if w[0] <= wc <= w[-1] else -180.0
+            phase_ax.vlines(wc, -180.0, at, color="tab:green", lw=2.0,
+                            label=f"PM = {found.phase_margin:.4g}° (delay margin {found.delay_margin:.4g})")
+        if np.isfinite(wp):
+            phase_ax.axvline(wp, color="tab:red", lw=0.8, ls="--")
+            mag.vlines(wp, 1.0 / found.gain_margin, 1.0, color="tab:red", lw=2.0,
+                       label=f"GM = {found.gain_margin:.4g}")
+    # Two turns below -180 deg are enough to read the margins; a delay's phase falls forever.
+    phase_ax.set_ylim(max(float(phase.min()), -900.0) - 30.0, max(float(phase.max()), -180.0) + 30.0)
+    mag.set_ylabel("|L(iω)|")
+    phase_ax.set_ylabel("arg L(iω) (deg)")
+    phase_ax.set_xlabel("ω")
+    for ax in (mag, phase_ax):
+        ax.grid(alpha=0.3, which="both")
+        ax.legend(loc="best")
+    return mag, phase_ax
+
+
+def nyquist(L: Any, omega: Optional[ArrayLike] = None, *, margins: Union[bool, StabilityMargins] = True,
+            ax: Any = None, radius: float = 4.0) -> Any:
+    """The Nyquist diagram of a loop with dead time, exact: L(i omega) for omega > 0 and its
+    mirror image, the point -1, the unit circle and, with the margins, the circle of radius
+    ``stability_margin`` about -1 that the curve touches.
+
+    Parameters
+    ----------
+    L : DelayLTI or python-control system
+        The SISO open loop.
+    omega : array_like of float, optional
+        Positive frequencies, as for `bode`.
+    margins : bool or StabilityMargins, optional
+        Mark the margins. Default True.
+    ax : matplotlib Axes, optional
+        Where to draw; a new figure when omitted.
+    radius : float, optional
+        The view: a square of this half-width about the origin (an integrator's branch runs off
+        to infinity). Default 4.
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    w, values, found = _loop_response(L, omega, margins)
+    ax = _axes(ax)
+    ax.plot(values.real, values.imag, lw=1.5, color="tab:blue", label="L(iω), ω > 0")
+    ax.plot(values.real, -values.imag, lw=1.0, ls="--", color="tab:blue", alpha=0.6)
+    t = np.linspace(0.0, 2.0 * np.pi, 400)
+    ax.plot(np.cos(t), np.sin(t), color="0.6", lw=0.8)
+    ax.plot([-1.0], [0.0], "+", color="tab:red", ms=12, mew=2)
+    if found is not None:
+        s = found.stability_margin
+        ax.plot(-1.0 + s * np.cos(t), s * np.sin(t), color="tab:red", lw=0.8, ls=":",
+                label=f"stability margin {s:.4g}")
+        if np.isfinite(found.phase_crossover):
+            ax.plot([-1.0 / found.gain_margin], [0.0], "o", color="tab:red",
+                    label=f"GM = {found.gain_margin:.4g}")
+        if np.isfinite(found.gain_crossover):
+            point = as_delay_lti(L).evaluate(1j * found.gain_crossover)[0, 0, 0]
+            ax.plot([point.real], [point.imag], "o", color="tab:green",
+                    label=f"PM = {found.phase_margin:.4g}°")
+    ax.set_xlim(-radius, radius)
+    ax.set_ylim(-radius, radius)
+    ax.set_aspect("equal")
+    ax.set_xlabel("Re L")
+    ax.set_ylabel("Im L")
+    ax.grid(alpha=0.3)
     ax.legend(loc="best")
     return ax

@@ -175,3 +175,27 @@ def test_large_reaction_diffusion(tmp_path):
     residuals = [float(v) for v in re.findall(r"residual (\S+)", out)]
     assert len(residuals) == 8 and max(residuals) < 1e-10
     assert_picture(tmp_path / "rd.png")
+
+
+def test_pi_dead_time_against_its_closed_forms(tmp_path):
+    from scipy.special import lambertw
+
+    out = run("pi_dead_time.py", tmp_path / "pi.png", cwd=tmp_path)
+    assert_picture(tmp_path / "pi.png")
+    assert "closed loop stable (certified): True" in out and "complete: True" in out
+    poles = [complex(f"{re_}{im}j") for re_, im in re.findall(r"^  ([+-]\d+\.\d+) ([+-]\d+\.\d+)j", out, re.M)]
+    expected = [-0.5] + [complex(lambertw(-0.5, k)) / 0.8 for k in (-1, 0)]
+    order = lambda z: (-round(z.real, 6), z.imag)  # noqa: E731
+    np.testing.assert_allclose(sorted(poles, key=order), sorted(expected, key=order), atol=1e-9)
+    value = {name: float(re.search(rf"^{name}\s+([\d.]+)", out, re.M).group(1))
+             for name in ("gain margin", "phase margin", "delay margin", "stability margin")}
+    # L = 0.625 e^{-0.8 s} / s: |L| = 1 at 0.625, arg L = -pi at 0.8 w = pi / 2.
+    assert value["gain margin"] == pytest.approx(np.pi, abs=1e-9)
+    assert value["phase margin"] == pytest.approx(90.0 - np.degrees(0.5), abs=1e-9)
+    assert value["delay margin"] == pytest.approx((np.pi / 2 - 0.5) / 0.625, abs=1e-9)
+    w = np.linspace(1.42, 1.44, 200_001)
+    closest = np.abs(1.0 + 0.625 * np.exp(-0.8j * w) / (1j * w)).min()
+    assert value["stability margin"] == pytest.approx(closest, abs=1e-9)
+    low, high = map(float, re.search(r"\|\|S\|\|inf in \[([\d.]+), ([\d.]+)\]", out).groups())
+    assert low <= 1.0 / closest * (1 + 1e-9) and 1.0 / closest <= high * (1 + 1e-9)
+    assert "crossings proven: True" in out

@@ -218,3 +218,20 @@ def test_minimize_hinf_takes_a_delay_lti_performance_channel():
 
     assert found.fun == pytest.approx(closed_form(found.x), rel=1e-6)
     assert found.fun <= min(closed_form(k) for k in np.linspace(0.5, 0.9, 41)) * (1 + 1e-6)
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_delay_free_margins_are_python_controls(seed):
+    rng = np.random.default_rng(seed)
+    order = int(rng.integers(1, 4))
+    poles = -rng.uniform(0.2, 5.0, order)
+    plant = control.tf([float(rng.uniform(1.0, 20.0))], np.poly(poles))
+    loop = plant * control.tf([float(rng.uniform(0.2, 3.0)), float(rng.uniform(0.1, 2.0))], [1.0, 0.0])
+    ours = vantor.stability_margins(vantor.DelayLTI.from_control(loop))
+    gm, pm, sm, w180, wc, wstab = control.stability_margins(loop)
+    for mine, theirs in ((ours.gain_margin, gm), (ours.phase_margin, pm), (ours.stability_margin, sm),
+                         (ours.gain_crossover, wc)):
+        assert mine == pytest.approx(theirs, rel=1e-9) or (np.isinf(mine) and np.isinf(theirs))
+    if np.isfinite(gm):
+        assert ours.phase_crossover == pytest.approx(w180, rel=1e-9)
+    assert ours.closed_loop_stable == bool(np.all(control.poles(control.feedback(loop)).real < 0))

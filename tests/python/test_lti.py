@@ -133,6 +133,7 @@ def test_delay_free_systems_round_trip_and_combine_as_python_control():
     (lambda: vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0]), input_delay=[0.1, 0.2]), ValueError),
     (lambda: vantor.DelayLTI.from_control("plant"), TypeError),
     (lambda: vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0], dt=0.1)), ValueError),
+    (lambda: vantor.DelayLTI.from_control(control.tf([1.0, 0.0, 0.0], [1.0, 1.0])), ValueError),
     (lambda: vantor.series(control.ss(-1.0, [[1.0, 1.0]], 1.0, [[0.0, 0.0]]), vantor.delay(1.0) * np.eye(2)),
      ValueError),
     (lambda: vantor.feedback(vantor.delay(1.0), 1.0, sign=2), ValueError),

@@ -105,3 +105,43 @@ def test_pseudospectra_draw_contours_and_the_roots_in_the_box():
         plot.pseudospectra(sys, [0.0], (-2.0, 1.0, 0.0, 8.0))
     with pytest.raises(ValueError, match="box"):
         plot.pseudospectra(sys, [0.1], (1.0, -2.0, 0.0, 8.0))
+
+
+def dead_time_loop():
+    """L(s) = 0.625 exp(-0.8 s) / s, realized as a PI controller that cancels the process pole."""
+    control = pytest.importorskip("control")
+    process = vantor.DelayLTI.from_control(control.tf([1.0], [2.0, 1.0]), input_delay=0.8)
+    return process * control.tf([1.25, 0.625], [1.0, 0.0])
+
+
+def test_bode_draws_the_exact_loop_and_marks_its_margins():
+    w = np.logspace(-2, 1.5, 3000)
+    mag, phase = plot.bode(dead_time_loop(), w)
+    closed_form = 0.625 * np.exp(-0.8j * w) / (1j * w)
+    np.testing.assert_allclose(mag.lines[0].get_ydata(), np.abs(closed_form), rtol=1e-12)
+    # The phase is continuous: -90 deg less 0.8 w in degrees, falling past -180 without a jump.
+    np.testing.assert_allclose(phase.lines[0].get_ydata(), -90.0 - np.degrees(0.8 * w), atol=1e-9)
+    labels = [t.get_text() for ax in (mag, phase) for t in ax.get_legend().get_texts()]
+    assert "GM = 3.142" in labels and any(t.startswith("PM = 61.35°") for t in labels)
+
+
+def test_nyquist_draws_the_curve_its_mirror_and_the_distance_to_minus_one():
+    w = np.linspace(0.2, 20.0, 500)
+    ax = plot.nyquist(dead_time_loop(), w)
+    closed_form = 0.625 * np.exp(-0.8j * w) / (1j * w)
+    x, y = ax.lines[0].get_data()
+    np.testing.assert_allclose(x + 1j * y, closed_form, rtol=1e-12)
+    np.testing.assert_allclose(ax.lines[1].get_ydata(), -closed_form.imag, rtol=1e-12)
+    circle = ax.lines[4].get_data()
+    distance = np.hypot(circle[0] + 1.0, circle[1])
+    np.testing.assert_allclose(distance, vantor.stability_margins(dead_time_loop()).stability_margin, rtol=1e-12)
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: plot.bode(vantor.DelayLTI.static(np.eye(2))), ValueError, "one input and one output"),
+    (lambda: plot.nyquist(dead_time_loop(), [0.0, 1.0]), ValueError, "positive"),
+    (lambda: plot.bode(dead_time_loop(), margins="yes"), TypeError, "margins"),
+])
+def test_loop_plots_refuse_bad_input(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

@@ -38,6 +38,8 @@ from .._contract.base import ComplexArray, FloatArray
 
 # Relative width below which an interval is not halved any more.
 _SMALLEST_WIDTH = 1e-13
+# Points per batched solve of the floating-point responses.
+_BATCH = 4096
 
 
 def _flint() -> Any:
@@ -76,12 +78,26 @@ class TransferBalls:
         self.n, self.q = self.A.shape[0], self.tau.size
         self.m, self.p = self.B1.shape[1], self.C1.shape[0]
         acb_mat = self.flint.acb_mat
-        N = self.n + self.q
-        Cs = np.hstack([self.C1, self.D12])
-        self.Cs = acb_mat(self.p, N, [float(v) for v in Cs.ravel()])
-        self.D = acb_mat(self.p, self.m, [float(v) for v in self.D11.ravel()])
+        n, q, m = self.n, self.q, self.m
+        N = n + q
+
+        def ball_matrix(M: FloatArray) -> Any:
+            return acb_mat(M.shape[0], M.shape[1], [float(v) for v in M.ravel()])
+
+        self.Cs = ball_matrix(np.hstack([self.C1, self.D12]))
+        self.D = ball_matrix(self.D11)
         self.lower = np.hstack([self.C2, self.D22])       # the rows Theta multiplies
         self.taus = [self.flint.arb(float(h)) for h in self.tau]
+        # M(s) = M0 + s E - P diag(Theta) Lower and Bs = B0 + P diag(Theta) D21, with P the
+        # injection of the delayed rows.
+        M0 = np.zeros((N, N))
+        M0[:n, :n], M0[:n, n:], M0[n:, n:] = -self.A, -self.B2, np.eye(q)
+        self.M0 = ball_matrix(M0)
+        self.E = ball_matrix(np.diag(np.r_[np.ones(n), np.zeros(q)]))
+        self.P = ball_matrix(np.vstack([np.zeros((n, q)), np.eye(q)]))
+        self.Lower = ball_matrix(self.lower)
+        self.D21m = ball_matrix(self.D21)
+        self.B0 = ball_matrix(np.vstack([self.B1, np.zeros((q, m))]))
 
     def _point(self, lo: float, hi: float) -> Any:
         arb, acb = self.flint.arb, self.flint.acb
@@ -94,24 +110,20 @@ class TransferBalls:
     def enclose(self, lo: float, hi: float, order: int = 0) -> Optional[list[Any]]:
         """[G, G', G''][:order + 1] as acb_mat enclosures over w in [lo, hi] (derivatives in w),
         or None where M cannot be proven nonsingular on the interval."""
-        flint = self.flint
-        acb, acb_mat = flint.acb, flint.acb_mat
+        acb, acb_mat = self.flint.acb, self.flint.acb_mat
         s = self._point(lo, hi)
-        n, q, m = self.n, self.q, self.m
-        N = n + q
+        q = self.q
         theta = [(-s * h).exp() for h in self.taus]
-        entries: list[Any] = []
-        for i in range(n):
-            row = self.A[i]
-            entries.extend((s - float(row[j])) if i == j else acb(-float(row[j])) for j in range(n))
-            entries.extend(acb(-float(v)) for v in self.B2[i])
-        for i in range(q):
-            row = self.lower[i]
-            entries.extend((1 if j == n + i else 0) - theta[i] * float(row[j]) for j in range(N))
-        M = acb_mat(N, N, entries)
-        right = [acb(float(v)) for v in self.B1.ravel()]
-        right.extend(theta[i] * float(v) for i in range(q) for v in self.D21[i])
-        Bs = acb_mat(N, m, right)
+
+        def diagonal(values: list[Any]) -> Any:
+            return acb_mat(q, q, [values[i] if i == j else 0 for i in range(q) for j in range(q)])
+
+        Theta = diagonal(theta)
+        if q:
+            M = self.M0 + self.E * s - self.P * (Theta * self.Lower)
+            Bs = self.B0 + self.P * (Theta * self.D21m)
+        else:
+            M, Bs = self.M0 + self.E * s, self.B0
         try:
             X = M.solve(Bs)
         except ZeroDivisionError:
@@ -119,34 +131,24 @@ class TransferBalls:
         out = [self.D + self.Cs * X]
         if order == 0:
             return out
-        # First and second derivatives in s, from the derivatives of M and Bs (only their
-        # delayed rows and the identity block of M' are nonzero).
-        def delayed(power: int, sign: float, matrix: Any) -> Any:
-            rows = [acb(0)] * (n * matrix.ncols())
-            for i in range(q):
-                factor = sign * theta[i] * self.taus[i] ** power
-                rows.extend(factor * sum((float(self.lower[i, j]) * matrix[j, k] for j in range(N)
-                                          if self.lower[i, j] != 0.0), acb(0))
-                            for k in range(matrix.ncols()))
-            return acb_mat(N, matrix.ncols(), rows)
-
-        def state_rows(matrix: Any) -> Any:
-            return acb_mat(N, matrix.ncols(), [matrix[i, k] if i < n else acb(0)
-                                               for i in range(N) for k in range(matrix.ncols())])
-
-        def delayed_input(power: int, sign: float) -> Any:
-            rows = [acb(0)] * (n * m)
-            rows.extend(sign * theta[i] * self.taus[i] ** power * float(v)
-                        for i in range(q) for v in self.D21[i])
-            return acb_mat(N, m, rows)
-
-        # M' X = [[I, 0], [tau Theta C2, tau Theta D22]] X
-        X1 = M.solve(delayed_input(1, -1.0) - (state_rows(X) + delayed(1, 1.0, X)))
+        # Derivatives in s: M' Y = E Y + P diag(tau Theta) Lower Y, M'' Y = -P diag(tau^2 Theta)
+        # Lower Y, Bs' = -P diag(tau Theta) D21, Bs'' = P diag(tau^2 Theta) D21.
+        T1 = diagonal([t * h for t, h in zip(theta, self.taus)])
+        if q:
+            X1 = M.solve(-(self.P * (T1 * self.D21m)) - (self.E * X + self.P * (T1 * (self.Lower * X))))
+        else:
+            X1 = M.solve(-(self.E * X))
         i = acb(0, 1)
         out.append(self.Cs * X1 * i)
         if order == 1:
             return out
-        X2 = M.solve(delayed_input(2, 1.0) - 2 * (state_rows(X1) + delayed(1, 1.0, X1)) - delayed(2, -1.0, X))
+        if q:
+            T2 = diagonal([t * h * h for t, h in zip(theta, self.taus)])
+            right = self.P * (T2 * self.D21m) - 2 * (self.E * X1 + self.P * (T1 * (self.Lower * X1))) \
+                + self.P * (T2 * (self.Lower * X))
+        else:
+            right = -2 * (self.E * X1)
+        X2 = M.solve(right)
         out.append(self.Cs * X2 * (-1))
         return out
 
@@ -166,19 +168,23 @@ def lft_values(parts: tuple[FloatArray, ...], points: ArrayLike) -> ComplexArray
     values = np.asarray(points, dtype=np.complex128).reshape(-1)
     n, q, m = A.shape[0], tau.size, B1.shape[1]
     N = n + q
-    result = np.empty((values.size, C1.shape[0], m), dtype=np.complex128)
+    if N == 0:
+        return np.broadcast_to(D11.astype(np.complex128), (values.size,) + D11.shape).copy()
     Cs = np.hstack([C1, D12])
-    M = np.zeros((N, N), dtype=np.complex128)
-    M[:n, n:] = -B2
-    Bs = np.zeros((N, m), dtype=np.complex128)
-    Bs[:n] = B1
     lower = np.hstack([C2, D22])
-    for i, s in enumerate(values):
-        M[:n, :n] = s * np.eye(n) - A
-        theta = np.exp(-s * tau)
-        M[n:] = np.hstack([np.zeros((q, n)), np.eye(q)]) - theta[:, None] * lower
-        Bs[n:] = theta[:, None] * D21
-        result[i] = D11 + Cs @ np.linalg.solve(M, Bs) if N else D11
+    result = np.empty((values.size, C1.shape[0], m), dtype=np.complex128)
+    for start in range(0, values.size, _BATCH):
+        s = values[start:start + _BATCH]
+        M = np.zeros((s.size, N, N), dtype=np.complex128)
+        M[:, :n, :n] = s[:, None, None] * np.eye(n) - A
+        M[:, :n, n:] = -B2
+        theta = np.exp(-s[:, None] * tau[None, :])
+        M[:, n:, n:] = np.eye(q)
+        M[:, n:, :] -= theta[:, :, None] * lower[None]
+        Bs = np.zeros((s.size, N, m), dtype=np.complex128)
+        Bs[:, :n] = B1
+        Bs[:, n:] = theta[:, :, None] * D21[None]
+        result[start:start + _BATCH] = D11 + Cs @ np.linalg.solve(M, Bs)
     return result
 
 
