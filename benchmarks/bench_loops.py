@@ -1,7 +1,7 @@
 """Loops with dead time (vantor.DelayLTI): a random stable process of order n - 1 with an input
 delay under PI control, so the loop has order n = 2 .. 50. Per loop: the time of
-stability_margins (every crossing proven, the delay margin confirmed on both sides), of the
-proven H-infinity norm of the sensitivity S = 1 / (1 + L), of the six rightmost certified
+stability_margins (every crossing proven, the delay margin confirmed on both sides), of the same
+without the proof of the crossings (prove=False: the grid search), of the proven H-infinity norm of the sensitivity S = 1 / (1 + L), of the six rightmost certified
 closed-loop poles and of dcgain, each also as a ratio to one certified is_stable of the closed
 loop in the same run.
 
@@ -47,7 +47,7 @@ def main():
     args = parser.parse_args()
     print(f"seconds: medians of {args.runs} runs; ratios to one certified is_stable of the closed loop")
     print(f"{'n':>3} {'PM deg':>8} {'DM s':>8} {'proven':>6} {'is_stable':>9} {'margins':>8} {'x':>6} "
-          f"{'||S||inf':>9} {'x':>6} {'poles':>8} {'x':>6} {'dcgain':>8} {'x':>6}")
+          f"{'grid only':>9} {'x':>6} {'||S||inf':>8} {'x':>6} {'poles':>8} {'x':>6} {'dcgain':>8} {'x':>6}")
     for n in (2, 3, 5, 10, 20, 50):
         control.config.defaults["statesp.remove_useless_states"] = False
         np.random.seed(n)                         # control.rss draws from NumPy's global generator
@@ -56,7 +56,8 @@ def main():
         margins = vantor.stability_margins(loop)
         base = median_time(lambda: vantor.is_stable(closed), args.runs)
         times = [median_time(call, args.runs) for call in (
-            lambda: vantor.stability_margins(loop), lambda: vantor.hinf_norm(sensitivity, rtol=1e-6),
+            lambda: vantor.stability_margins(loop), lambda: vantor.stability_margins(loop, prove=False),
+            lambda: vantor.hinf_norm(sensitivity, rtol=1e-6),
             lambda: vantor.poles(closed), lambda: vantor.dcgain(closed))]
         cells = " ".join(f"{t:8.3f} {t / base:6.1f}" for t in times)
         print(f"{n:>3} {margins.phase_margin:8.2f} {margins.delay_margin:8.3f} {str(margins.proven):>6} "

@@ -28,7 +28,7 @@ from ._engines.hinf import Peak, proven_peak, responses
 from ._engines.nonsmooth import Trace, bfgs, bisect_bracket, bracket, gradient_sampling
 from ._numerics.newton import refine
 from .frequency import hinf_norm
-from .lti import DelayLTI
+from .lti import DelayLTI, append, delay as delay_element, feedback
 from .region import all_roots
 from .stability import is_stable, spectral_abscissa
 
@@ -202,7 +202,7 @@ class _Abscissa:
 
 
 def minimize_abscissa(
-    build: ParameterBuild,
+    build: Callable[..., Any],
     p0: Union[float, ArrayLike],
     *,
     bounds: Bounds = None,
@@ -443,6 +443,37 @@ class _StaticLoop:
         return pyvantor.lagsys([self.A, 0.0 - self.B @ K @ self.C], [0.0, self.delay])
 
 
+class _DelayLTIStaticLoop:
+    """Picklable build: a DelayLTI plant whose outputs, delayed, feed back through -K."""
+
+    def __init__(self, sensed: DelayLTI, mask: NDArray[np.bool_]) -> None:
+        self.sensed, self.mask = sensed, mask
+
+    def gain(self, p: FloatArray) -> FloatArray:
+        K = np.zeros(self.mask.shape)
+        K[self.mask] = p
+        return K
+
+    def __call__(self, p: FloatArray) -> DelayLTI:
+        K = self.gain(np.atleast_1d(p))
+        if not np.all(np.isfinite(K)):
+            raise ValueError(f"the gain has a non-finite entry: {K!r}")
+        return feedback(self.sensed, DelayLTI.static(K))
+
+
+class _DelayLTIPILoop:
+    """Picklable build: a SISO DelayLTI plant under u = -(kp + ki / s) y(t - delay)."""
+
+    def __init__(self, sensed: DelayLTI) -> None:
+        self.sensed = sensed
+
+    def __call__(self, p: FloatArray) -> DelayLTI:
+        kp, ki = float(p[0]), float(p[1])
+        controller = DelayLTI([[0.0]], [[1.0]], np.zeros((1, 0)), [[ki]], np.zeros((0, 1)), [[kp]],
+                              np.zeros((1, 0)), np.zeros((0, 1)), np.zeros((0, 0)), [])
+        return feedback(self.sensed, controller)
+
+
 class _PILoop:
     """Picklable build: the loop under u = -kp y(t - delay) - ki * integral of y(t - delay), the
     integral as an extra state xi' = y."""
@@ -482,8 +513,10 @@ def stabilize(
 
     Parameters
     ----------
-    plant : control.StateSpace or tuple (A, B, C)
-        The plant (continuous time, no feedthrough).
+    plant : control.StateSpace, tuple (A, B, C) or vantor.DelayLTI
+        The plant (continuous time, no feedthrough); a DelayLTI may have delays at its inputs,
+        outputs and inside (a process with dead time), and its loop ``vantor.feedback(plant
+        delayed, K)`` is returned as a DelayLTI.
     delay : float
         The loop's delay (>= 0).
     structure : "full", "diagonal", "pi" or array_like of bool (inputs x outputs), optional
@@ -497,9 +530,10 @@ def stabilize(
     -------
     scipy.optimize.OptimizeResult
         As for `minimize_abscissa`, plus ``K`` (the gain matrix, or ``(kp, ki)`` for "pi") and
-        ``system`` (the loop as a ``pyvantor.lagsys``). ``success`` means stabilized: the search
-        ended stationary and ``stable`` is True (a certified count finds no root with
-        ``Re(lambda) >= 0``); otherwise ``message`` says which failed.
+        ``system`` (the loop as a ``pyvantor.lagsys``; a ``vantor.DelayLTI`` for a DelayLTI
+        plant). ``success`` means stabilized: the search ended stationary and ``stable`` is True
+        (a certified count finds no root with ``Re(lambda) >= 0``); otherwise ``message`` says
+        which failed.
 
     Raises
     ------
@@ -513,16 +547,20 @@ def stabilize(
     >>> res.stable, res.success
     (True, True)
     """
-    A, B, C = _plant(plant)
     h = check_real(delay, "delay")
     if h < 0.0:
         raise ValueError(f"delay must be >= 0, got {h!r}")
-    m, q = B.shape[1], C.shape[0]
-    build: Callable[[FloatArray], pyvantor.lagsys]
+    if isinstance(plant, DelayLTI):
+        sensed = plant if h == 0.0 else append(*[delay_element(h)] * plant.noutputs) * plant
+        m, q = plant.ninputs, plant.noutputs
+    else:
+        A, B, C = _plant(plant)
+        m, q = B.shape[1], C.shape[0]
+    build: Callable[[FloatArray], Any]
     if isinstance(structure, str) and structure == "pi":
         if m != 1 or q != 1:
             raise ValueError(f"the PI form needs one input and one output, the plant has {m} and {q}")
-        build = _PILoop(A, B, C, h)
+        build = _DelayLTIPILoop(sensed) if isinstance(plant, DelayLTI) else _PILoop(A, B, C, h)
         start = np.zeros(2) if K0 is None else np.asarray(K0, dtype=np.float64).ravel()
         if start.shape != (2,):
             raise ValueError(f"K0 must be (kp, ki) for the PI form, got {K0!r}")
@@ -544,7 +582,8 @@ def stabilize(
                              f"{mask.dtype} {mask.shape}")
         if not mask.any():
             raise ValueError("structure leaves no gain free")
-    loop = _StaticLoop(A, B, C, mask, h)
+    loop: Union[_StaticLoop, _DelayLTIStaticLoop] = _DelayLTIStaticLoop(sensed, mask) \
+        if isinstance(plant, DelayLTI) else _StaticLoop(A, B, C, mask, h)
     if K0 is None:
         start = np.zeros(int(mask.sum()))
     else:

@@ -100,7 +100,7 @@ class StabilityMargins:
         return result_repr(self)
 
 
-def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMargins:
+def stability_margins(L: Any, omega_max: Optional[float] = None, *, prove: bool = True) -> StabilityMargins:
     """Gain, phase, delay and stability margins of the open loop L (negative unity feedback).
 
     Parameters
@@ -110,6 +110,11 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     omega_max : float, optional
         The highest frequency searched. Default: where a bound on ``abs(L(i w))`` falls below 1e-2
         (and below 1 for the gain crossovers).
+    prove : bool, optional
+        Isolate every crossing with ball arithmetic (`proven` says whether that succeeded). Each
+        interval costs a ball solve of the order of the realization, seconds in all for order
+        10 and minutes for order 50; False keeps the floating-point grid search alone.
+        Default True.
 
     Returns
     -------
@@ -155,8 +160,11 @@ def stability_margins(L: Any, omega_max: Optional[float] = None) -> StabilityMar
     def imaginary(w: float) -> float:
         return float(loop.evaluate(1j * w)[0, 0, 0].imag)
 
-    low = 0.0 if balls.enclose(0.0, 0.0) is not None else float(grid[0])
+    # From 0 where L has an enclosure up to the grid's first point (no pole at or near s = 0).
+    low = 0.0 if prove and balls.enclose(0.0, float(grid[0])) is not None else float(grid[0])
     try:
+        if not prove:
+            raise Unproven("not asked for")
         gain_crossovers, phase = _proven_crossings(balls, low, top, grid, modulus, imaginary)
         proven = omega_max is None or bound(top) < 1.0
     except Unproven:
@@ -263,7 +271,8 @@ def _grid(loop: DelayLTI, top: float) -> FloatArray:
     """Logarithmic from top * 1e-8 (or below the slowest pole) to top, merged with a linear grid
     that resolves the delays' phase."""
     poles = np.abs(np.linalg.eigvals(loop.A)) if loop.nstates else np.zeros(0)
-    poles = poles[poles > 0.0]
+    # Eigenvalues at rounding level of ||A|| are poles at 0 (an integrator in other coordinates).
+    poles = poles[poles > 1e-12 * float(poles.max(initial=0.0))]
     low = min(top * 1e-8, 1e-2 * float(poles.min())) if poles.size else top * 1e-8
     decades = math.log10(top / low)
     grid = np.logspace(math.log10(low), math.log10(top), int(min(_MAX_POINTS / 2, _PER_DECADE * decades)) + 2)

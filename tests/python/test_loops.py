@@ -235,3 +235,56 @@ def test_delay_free_margins_are_python_controls(seed):
     if np.isfinite(gm):
         assert ours.phase_crossover == pytest.approx(w180, rel=1e-9)
     assert ours.closed_loop_stable == bool(np.all(control.poles(control.feedback(loop)).real < 0))
+
+
+@pytest.mark.parametrize("kp, ki, tau", [(1.25, 0.625, 0.8), (3.0, 0.4, 1.7), (0.3, 0.9, 0.05)])
+def test_the_proof_finds_the_crossings_the_grid_finds(kp, ki, tau):
+    loop = process(tau=tau) * controller(kp, ki)
+    proven, searched = vantor.stability_margins(loop), vantor.stability_margins(loop, prove=False)
+    assert proven.proven and not searched.proven
+    for name in ("gain_crossovers", "phase_crossovers"):
+        np.testing.assert_allclose(getattr(proven, name), getattr(searched, name), rtol=1e-10)
+
+
+def similar(sys, T):
+    """The same system in the state coordinates x = T x'."""
+    Ti = np.linalg.inv(T)
+    return vantor.DelayLTI(Ti @ sys.A @ T, Ti @ sys.B1, Ti @ sys.B2, sys.C1 @ T, sys.C2 @ T, sys.D11, sys.D12,
+                           sys.D21, sys.D22, sys.tau)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_margins_norms_and_poles_are_invariant_under_similarity(seed):
+    rng = np.random.default_rng(seed)
+    loop = process(tau=float(rng.uniform(0.2, 2.0))) * controller(float(rng.uniform(0.2, 2.0)),
+                                                                  float(rng.uniform(0.1, 1.0)))
+    T = rng.normal(size=(loop.nstates, loop.nstates)) + 2.0 * np.eye(loop.nstates)
+    other = similar(loop, T)
+    a, b = vantor.stability_margins(loop), vantor.stability_margins(other)
+    for name in ("gain_margin", "phase_margin", "delay_margin", "stability_margin"):
+        assert getattr(b, name) == pytest.approx(getattr(a, name), rel=1e-9)
+    assert a.proven and b.proven
+    first, second = (vantor.hinf_norm(vantor.feedback(1, x), rtol=1e-8) for x in (loop, other))
+    assert first.norm <= second.upper * (1 + 1e-12) and second.norm <= first.upper * (1 + 1e-12)
+    found = [np.sort_complex(vantor.poles(vantor.feedback(x), k=4).roots) for x in (loop, other)]
+    np.testing.assert_allclose(found[0], found[1], rtol=1e-9)
+
+
+def test_delay_free_poles_are_python_controls():
+    plant = control.tf([2.0, 1.0], [1.0, 3.0, 5.0, 1.0])
+    closed = control.feedback(plant * control.tf([1.5, 0.7], [1.0, 0.0]))
+    ours = vantor.poles(vantor.DelayLTI.from_control(closed), r=-50.0)
+    assert ours.complete
+    np.testing.assert_allclose(np.sort_complex(np.repeat(ours.roots, ours.multiplicity)),
+                               np.sort_complex(control.poles(closed)), rtol=1e-10)
+
+
+def test_stabilize_takes_a_delay_lti_plant():
+    # x' = x - K x(t - 0.3) (0.2 of dead time at the input, 0.1 in the sensor): the least
+    # abscissa is the double root 1 - 1 / 0.3, at K = exp(0.3 - 1) / 0.3.
+    plant = vantor.DelayLTI.from_control(control.tf([1.0], [1.0, -1.0]), input_delay=0.2)
+    found = vantor.stabilize(plant, delay=0.1, K0=[[2.0]], starts=1)
+    assert found.stable and isinstance(found.system, vantor.DelayLTI)
+    assert found.fun == pytest.approx(1.0 - 1.0 / 0.3, rel=1e-8)
+    assert found.K[0, 0] == pytest.approx(np.exp(-0.7) / 0.3, rel=1e-6)
+    assert vantor.poles(found.system, k=1).roots[0].real == pytest.approx(found.fun, rel=1e-8)

@@ -110,7 +110,8 @@ def _scan(balls: TransferBalls, bound: Callable[[float], float], level: float) -
     if not math.isfinite(top):
         top = beyond(bound, 0.0) if math.isfinite(beyond(bound, 0.0)) else 1e6
     poles = np.abs(np.linalg.eigvals(balls.A)) if balls.n else np.zeros(0)
-    poles = poles[poles > 0.0]
+    # Eigenvalues at rounding level of ||A|| are poles at 0 (an integrator in other coordinates).
+    poles = poles[poles > 1e-12 * float(poles.max(initial=0.0))]
     low = min(top * 1e-8, 1e-2 * float(poles.min())) if poles.size else top * 1e-8
     count = int(min(_SCAN_POINTS, 100 * math.log10(top / low))) + 2
     grid = np.logspace(math.log10(low), math.log10(top), count)

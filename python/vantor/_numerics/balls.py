@@ -38,6 +38,8 @@ from .._contract.base import ComplexArray, FloatArray
 
 # Relative width below which an interval is not halved any more.
 _SMALLEST_WIDTH = 1e-13
+# Intervals whose solves are kept for a later request of derivatives.
+_RECENT = 4096
 # Points per batched solve of the floating-point responses.
 _BATCH = 4096
 
@@ -98,6 +100,7 @@ class TransferBalls:
         self.Lower = ball_matrix(self.lower)
         self.D21m = ball_matrix(self.D21)
         self.B0 = ball_matrix(np.vstack([self.B1, np.zeros((q, m))]))
+        self._recent: dict[tuple[float, float], Optional[dict[str, Any]]] = {}
 
     def _point(self, lo: float, hi: float) -> Any:
         arb, acb = self.flint.arb, self.flint.acb
@@ -109,16 +112,28 @@ class TransferBalls:
 
     def enclose(self, lo: float, hi: float, order: int = 0) -> Optional[list[Any]]:
         """[G, G', G''][:order + 1] as acb_mat enclosures over w in [lo, hi] (derivatives in w),
-        or None where M cannot be proven nonsingular on the interval."""
-        acb, acb_mat = self.flint.acb, self.flint.acb_mat
+        or None where M cannot be proven nonsingular on the interval. The latest intervals'
+        solves are kept, so asking again for a higher order costs only the derivatives."""
+        key = (lo, hi)
+        state = self._recent.get(key)
+        if state is None:
+            state = self._solved(lo, hi)
+            if len(self._recent) >= _RECENT:
+                self._recent.clear()
+            self._recent[key] = state
+        if state is None:
+            return None
+        out: list[Any] = state["out"]
+        if len(out) <= order:
+            self._derivatives(state, order)
+        return out[:order + 1]
+
+    def _solved(self, lo: float, hi: float) -> Optional[dict[str, Any]]:
+        acb_mat = self.flint.acb_mat
         s = self._point(lo, hi)
         q = self.q
         theta = [(-s * h).exp() for h in self.taus]
-
-        def diagonal(values: list[Any]) -> Any:
-            return acb_mat(q, q, [values[i] if i == j else 0 for i in range(q) for j in range(q)])
-
-        Theta = diagonal(theta)
+        Theta = acb_mat(q, q, [theta[i] if i == j else 0 for i in range(q) for j in range(q)])
         if q:
             M = self.M0 + self.E * s - self.P * (Theta * self.Lower)
             Bs = self.B0 + self.P * (Theta * self.D21m)
@@ -128,20 +143,28 @@ class TransferBalls:
             X = M.solve(Bs)
         except ZeroDivisionError:
             return None
-        out = [self.D + self.Cs * X]
-        if order == 0:
-            return out
+        return {"M": M, "X": X, "theta": theta, "out": [self.D + self.Cs * X]}
+
+    def _derivatives(self, state: dict[str, Any], order: int) -> None:
+        acb, acb_mat = self.flint.acb, self.flint.acb_mat
+        q = self.q
+        M, X, theta, out = state["M"], state["X"], state["theta"], state["out"]
+
+        def diagonal(values: list[Any]) -> Any:
+            return acb_mat(q, q, [values[i] if i == j else 0 for i in range(q) for j in range(q)])
         # Derivatives in s: M' Y = E Y + P diag(tau Theta) Lower Y, M'' Y = -P diag(tau^2 Theta)
         # Lower Y, Bs' = -P diag(tau Theta) D21, Bs'' = P diag(tau^2 Theta) D21.
         T1 = diagonal([t * h for t, h in zip(theta, self.taus)])
-        if q:
-            X1 = M.solve(-(self.P * (T1 * self.D21m)) - (self.E * X + self.P * (T1 * (self.Lower * X))))
-        else:
-            X1 = M.solve(-(self.E * X))
-        i = acb(0, 1)
-        out.append(self.Cs * X1 * i)
-        if order == 1:
-            return out
+        if "X1" not in state:
+            if q:
+                state["X1"] = M.solve(-(self.P * (T1 * self.D21m))
+                                      - (self.E * X + self.P * (T1 * (self.Lower * X))))
+            else:
+                state["X1"] = M.solve(-(self.E * X))
+            out.append(self.Cs * state["X1"] * acb(0, 1))
+        X1 = state["X1"]
+        if order == 1 or len(out) > 2:
+            return
         if q:
             T2 = diagonal([t * h * h for t, h in zip(theta, self.taus)])
             right = self.P * (T2 * self.D21m) - 2 * (self.E * X1 + self.P * (T1 * (self.Lower * X1))) \
@@ -150,7 +173,6 @@ class TransferBalls:
             right = -2 * (self.E * X1)
         X2 = M.solve(right)
         out.append(self.Cs * X2 * (-1))
-        return out
 
     def value(self, w: float) -> ComplexArray:
         """G(i w) at one frequency, the balls' midpoints (for searches, not proofs)."""
@@ -238,11 +260,12 @@ def isolate_zeros(f: Callable[[float, float, int], Optional[tuple[Any, Any]]], l
         evaluations += 1
         if evaluations > budget:
             raise Unproven(f"more than {budget} intervals")
-        enclosed = f(a, b, 1)
+        enclosed = f(a, b, 0)
+        if enclosed is not None and (enclosed[0] > 0 or enclosed[0] < 0):
+            continue
+        enclosed = f(a, b, 1) if enclosed is not None else None
         if enclosed is not None:
-            value, slope = enclosed
-            if value > 0 or value < 0:
-                continue
+            slope = enclosed[1]
             if slope > 0 or slope < 0:
                 left, right = sign(a), sign(b)
                 if left and right:
