@@ -1,9 +1,10 @@
 """Loops with dead time (vantor.DelayLTI): a random stable process of order n - 1 with an input
 delay under PI control, so the loop has order n = 2 .. 50. Per loop: the time of
 stability_margins (every crossing proven, the delay margin confirmed on both sides), of the same
-without the proof of the crossings (prove=False: the grid search), of the proven H-infinity norm of the sensitivity S = 1 / (1 + L), of the six rightmost certified
-closed-loop poles and of dcgain, each also as a ratio to one certified is_stable of the closed
-loop in the same run.
+without the proof of the crossings (prove=False: the grid search), of the proven H-infinity norm
+of the sensitivity S = 1 / (1 + L) (rtol 1e-6), of the six rightmost certified closed-loop
+poles and of dcgain, each also as a ratio to one certified is_stable of the closed loop in the
+same run.
 
 Run from the repository root:
     python3 benchmarks/bench_loops.py [--runs 3]
@@ -53,10 +54,11 @@ def main():
         np.random.seed(n)                         # control.rss draws from NumPy's global generator
         loop = stable_loop(n, n)
         closed, sensitivity = vantor.feedback(loop), vantor.feedback(1.0, loop)
-        margins = vantor.stability_margins(loop)
+        margins = vantor.stability_margins(loop, prove=True)
         base = median_time(lambda: vantor.is_stable(closed), args.runs)
         times = [median_time(call, args.runs) for call in (
-            lambda: vantor.stability_margins(loop), lambda: vantor.stability_margins(loop, prove=False),
+            lambda: vantor.stability_margins(loop, prove=True),
+            lambda: vantor.stability_margins(loop, prove=False),
             lambda: vantor.hinf_norm(sensitivity, rtol=1e-6),
             lambda: vantor.poles(closed), lambda: vantor.dcgain(closed))]
         cells = " ".join(f"{t:8.3f} {t / base:6.1f}" for t in times)

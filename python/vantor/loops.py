@@ -40,6 +40,8 @@ from .stability import is_stable
 _PER_DECADE = 400
 _DELAY_STEP = 1.0 / 32.0
 _MAX_POINTS = 400_000
+# Realizations up to this order have their crossings proven by default.
+_PROVEN_ORDER = 16
 _PARTS = ("A", "B1", "B2", "C1", "C2", "D11", "D12", "D21", "D22", "tau")
 
 
@@ -100,7 +102,8 @@ class StabilityMargins:
         return result_repr(self)
 
 
-def stability_margins(L: Any, omega_max: Optional[float] = None, *, prove: bool = True) -> StabilityMargins:
+def stability_margins(L: Any, omega_max: Optional[float] = None, *,
+                      prove: Optional[bool] = None) -> StabilityMargins:
     """Gain, phase, delay and stability margins of the open loop L (negative unity feedback).
 
     Parameters
@@ -112,9 +115,10 @@ def stability_margins(L: Any, omega_max: Optional[float] = None, *, prove: bool 
         (and below 1 for the gain crossovers).
     prove : bool, optional
         Isolate every crossing with ball arithmetic (`proven` says whether that succeeded). Each
-        interval costs a ball solve of the order of the realization, seconds in all for order
-        10 and minutes for order 50; False keeps the floating-point grid search alone.
-        Default True.
+        interval costs a ball solve of the order of the realization: about a second in all for
+        order 10, minutes for order 50. False keeps the floating-point grid search alone.
+        Default: prove for realizations of order (states plus delayed channels) up to 16, as
+        the package proves its root counts up to that order.
 
     Returns
     -------
@@ -144,6 +148,8 @@ def stability_margins(L: Any, omega_max: Optional[float] = None, *, prove: bool 
     loop = as_delay_lti(L)
     if (loop.ninputs, loop.noutputs) != (1, 1):
         raise ValueError(f"L must have one input and one output, got {loop.ninputs} and {loop.noutputs}")
+    if prove is None:
+        prove = loop.nstates + loop.tau.size <= _PROVEN_ORDER
     balls = TransferBalls(*(getattr(loop, name) for name in _PARTS))
     bound = tail_bound(balls)[0]
     top = beyond(bound, 1e-2) if omega_max is None else _positive(omega_max, "omega_max")

@@ -20,7 +20,7 @@ which is refused.
 from __future__ import annotations
 
 import numbers
-from typing import Any, Optional, Union
+from typing import Any, Optional, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -279,6 +279,14 @@ class DelayLTI:
                       zip((self.noutputs, self.ninputs), key))
         return DelayLTI(self.A, self.B1[:, cols], self.B2, self.C1[rows], self.C2,
                         self.D11[np.ix_(rows, cols)], self.D12[rows], self.D21[:, cols], self.D22, self.tau)
+
+
+@overload
+def poles(sys: DelayLTI, r: None = None, k: int = 6) -> RightmostRoots: ...
+
+
+@overload
+def poles(sys: DelayLTI, r: float, k: int = 6) -> RootsInBox: ...
 
 
 def poles(sys: DelayLTI, r: Optional[float] = None, k: int = 6) -> Union[RightmostRoots, RootsInBox]:

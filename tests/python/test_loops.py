@@ -288,3 +288,22 @@ def test_stabilize_takes_a_delay_lti_plant():
     assert found.fun == pytest.approx(1.0 - 1.0 / 0.3, rel=1e-8)
     assert found.K[0, 0] == pytest.approx(np.exp(-0.7) / 0.3, rel=1e-6)
     assert vantor.poles(found.system, k=1).roots[0].real == pytest.approx(found.fun, rel=1e-8)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_observer_based_control_separates_its_poles(seed):
+    # u = -K xhat, xhat' = A xhat + B u + L (y - C xhat): the loop's poles are those of A - B K
+    # and of A - L C (the separation principle), a check of the interconnection with a
+    # controller that has states of its own.
+    rng = np.random.default_rng(seed)
+    n = 3
+    A = rng.normal(size=(n, n))
+    B, C = rng.normal(size=(n, 1)), rng.normal(size=(1, n))
+    K = control.place(A, B, [-1.0, -2.0, -3.0])
+    L = control.place(A.T, C.T, [-4.0, -5.0, -6.0]).T
+    controller = control.ss(A - B @ K - L @ C, L, K, 0.0)
+    closed = vantor.feedback(vantor.DelayLTI.from_control(control.ss(A, B, C, 0.0)), controller)
+    found = vantor.poles(closed, r=-10.0)
+    assert found.complete
+    np.testing.assert_allclose(np.sort(np.repeat(found.roots, found.multiplicity).real),
+                               [-6.0, -5.0, -4.0, -3.0, -2.0, -1.0], atol=1e-8)

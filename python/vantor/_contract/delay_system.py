@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Sequence, Union
+from typing import Any, Protocol, Sequence, Union
 
 import numpy as np
 import scipy.sparse
@@ -98,5 +98,12 @@ class DelaySystem:
         return pyvantor.lagsys(dense, self.delays.tolist())
 
 
-# What every analysis takes: the package's DelaySystem or the extension's lagsys.
-System = Union[DelaySystem, pyvantor.lagsys]
+class HasDelaySystem(Protocol):
+    """A model that gives the retarded system of its state (a vantor.DelayLTI)."""
+
+    def delay_system(self) -> pyvantor.lagsys: ...
+
+
+# What every analysis takes: the package's DelaySystem, the extension's lagsys, or a model with
+# internal delays that gives one.
+System = Union[DelaySystem, pyvantor.lagsys, HasDelaySystem]
