@@ -14,6 +14,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "kernels.hpp"
+#include "responses.hpp"
 
 namespace nb = nanobind;
 
@@ -170,6 +171,45 @@ int permutation_parity(nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig
     return lagsys::kernels::permutation_parity(perm.data(), perm.shape(0));
 }
 
+std::vector<double> flat(const double* data, std::size_t size) { return std::vector<double>(data, data + size); }
+
+nb::tuple simulate(Matrices state_matrices, Vector state_delays, Matrices input_matrices, Vector input_delays,
+                   Vector history_times, RealMatrix history_values, Vector initial, Vector input_times,
+                   RealMatrix input_values, Vector impulse_times, RealMatrix impulse_values, Vector times,
+                   double rtol, double atol, double max_step) {
+    lagsys::responses::Problem pr;
+    pr.n = state_matrices.shape(1);
+    pr.inputs = input_matrices.shape(2);
+    if (state_matrices.shape(2) != pr.n || input_matrices.shape(1) != pr.n ||
+        history_values.shape(1) != pr.n || input_values.shape(1) != pr.inputs ||
+        impulse_values.shape(1) != pr.inputs) {
+        throw std::invalid_argument("simulate: the arrays' shapes do not fit");
+    }
+    pr.state_matrices = flat(state_matrices.data(), state_matrices.size());
+    pr.state_delays = flat(state_delays.data(), state_delays.size());
+    pr.input_matrices = flat(input_matrices.data(), input_matrices.size());
+    pr.input_delays = flat(input_delays.data(), input_delays.size());
+    pr.history_times = flat(history_times.data(), history_times.size());
+    pr.history_values = flat(history_values.data(), history_values.size());
+    pr.initial = flat(initial.data(), initial.size());
+    pr.input_times = flat(input_times.data(), input_times.size());
+    pr.input_values = flat(input_values.data(), input_values.size());
+    pr.impulse_times = flat(impulse_times.data(), impulse_times.size());
+    pr.impulse_values = flat(impulse_values.data(), impulse_values.size());
+    pr.rtol = rtol;
+    pr.atol = atol;
+    pr.max_step = max_step;
+    const std::size_t count = times.shape(0);
+    std::vector<double> states(count * pr.n);
+    lagsys::responses::Stats stats;
+    {
+        nb::gil_scoped_release release;
+        stats = lagsys::responses::simulate(pr, times.data(), count, states.data());
+    }
+    return nb::make_tuple(owned_matrix(states, count, pr.n), stats.steps, stats.rejected, stats.evaluations,
+                          stats.breaking_points, stats.largest_error);
+}
+
 }  // namespace
 
 NB_MODULE(_kernels, m) {
@@ -204,6 +244,15 @@ NB_MODULE(_kernels, m) {
           nb::arg("r"), nb::arg("sigma"), nb::arg("start"), nb::arg("steps"),
           "compact_arnoldi for a real shift about a real centre (rows, R and r real), in real "
           "arithmetic: the same tuple with real arrays.");
+    m.def("simulate", &simulate, nb::arg("state_matrices"), nb::arg("state_delays"), nb::arg("input_matrices"),
+          nb::arg("input_delays"), nb::arg("history_times"), nb::arg("history_values"), nb::arg("initial"),
+          nb::arg("input_times"), nb::arg("input_values"), nb::arg("impulse_times"), nb::arg("impulse_values"),
+          nb::arg("times"), nb::arg("rtol"), nb::arg("atol"), nb::arg("max_step"),
+          "x' = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l) integrated (Dormand-Prince 5(4), steps "
+          "within the smallest delay and onto the breaking points) without the GIL: (states at the "
+          "times, shape (count, n); steps; rejected; evaluations; breaking points; the largest "
+          "accepted local error in units of the tolerance). u is linear between its samples, 0 "
+          "before the first and held after the last; impulses make x jump by B_l v at s + g_l.");
     m.def("permutation_parity", &permutation_parity, nb::arg("perm"),
           "The parity (0 even, 1 odd) of a permutation of 0..n-1 given as int64 entries; "
           "ValueError when perm is not one.");

@@ -21,7 +21,7 @@ preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 # same entry points and ran above.
 compiled_tests=(tests/python/test_binding.py tests/python/test_roots.py tests/python/test_hostile.py
                 tests/python/test_properties.py tests/python/test_completeness.py
-                tests/python/test_kernels.py tests/python/test_verified.py)
+                tests/python/test_kernels.py tests/python/test_verified.py tests/python/test_responses.py)
 # The interpreter is not instrumented and keeps memory to its end: no leak detection for it.
 # Huge requests (the hostile-input tests make some) fail with MemoryError instead of aborting.
 LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \

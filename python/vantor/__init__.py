@@ -14,6 +14,9 @@
   functions and state-space models with dead time and internal delays (python-control
   interoperable), their certified poles and steady-state gains (`hinf_norm` takes them too); `stability_margins`: gain, phase, delay (seconds) and stability margins
   of a loop.
+- `step_response`, `impulse_response`, `initial_response`, `forced_response`: time responses of
+  systems with delays (a compiled Dormand-Prince integrator that steps onto every breaking point),
+  with their estimated error.
 - `DelaySystem`, `rightmost_roots`: large sparse systems and their certified rightmost roots.
 - `sweep`, `locus`: an analysis over a parameter grid, serial, on a process pool or a Dask cluster.
 - `frequency_response`, `hinf_norm`, `stability_radius`, `pseudospectral_abscissa`: the exact
@@ -45,6 +48,7 @@ from .frequency import (
     stability_radius,
 )
 from .large import rightmost_roots
+from .responses import TimeResponse, forced_response, impulse_response, initial_response, step_response
 from .loops import StabilityMargins, stability_margins
 from .lti import DelayLTI, append, dcgain, delay, feedback, parallel, poles, series
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
@@ -78,6 +82,11 @@ __all__ = [
     "append",
     "certify",
     "count_roots",
+    "forced_response",
+    "impulse_response",
+    "initial_response",
+    "step_response",
+    "TimeResponse",
     "dcgain",
     "dask_worker_config",
     "delay",

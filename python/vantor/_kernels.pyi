@@ -11,6 +11,15 @@ def modulus_bound(
 
 def permutation_parity(perm: NDArray[np.int64]) -> int: ...
 
+def simulate(
+    state_matrices: NDArray[np.float64], state_delays: NDArray[np.float64],
+    input_matrices: NDArray[np.float64], input_delays: NDArray[np.float64],
+    history_times: NDArray[np.float64], history_values: NDArray[np.float64], initial: NDArray[np.float64],
+    input_times: NDArray[np.float64], input_values: NDArray[np.float64], impulse_times: NDArray[np.float64],
+    impulse_values: NDArray[np.float64], times: NDArray[np.float64], rtol: float, atol: float,
+    max_step: float,
+) -> tuple[NDArray[np.float64], int, int, int, int, float]: ...
+
 def verified_log_derivatives(
     matrices: NDArray[np.float64], delays: NDArray[np.float64], lam: NDArray[np.complex128]
 ) -> tuple[NDArray[np.float64], NDArray[np.complex128], NDArray[np.uint8], NDArray[np.float64],

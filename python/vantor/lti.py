@@ -234,7 +234,7 @@ class DelayLTI:
             raise ValueError("the system has no states, so no poles")
         terms: dict[float, FloatArray] = {0.0: self.A.copy()}
         for j in range(self.tau.size):
-            for lag, row in _expanded(self, j, ()):
+            for lag, row, _ in _expanded(self, j, ()):
                 if keep_zero_terms or (np.any(self.B2[:, j]) and np.any(row)):
                     term = np.outer(self.B2[:, j], row)
                     terms[lag] = terms[lag] + term if lag in terms else term
@@ -242,6 +242,34 @@ class DelayLTI:
         if delays[0] != 0.0:
             delays.insert(0, 0.0)
         return pyvantor.lagsys([terms.get(h, np.zeros((n, n))) for h in delays], [float(h) for h in delays])
+
+    def delay_terms(self) -> tuple[dict[float, FloatArray], dict[float, FloatArray], dict[float, FloatArray],
+                                   dict[float, FloatArray]]:
+        """The system with every delayed channel expanded, as four maps from a delay to a matrix:
+        ``x' = sum A_h x(t - h) + sum B_g u(t - g)`` and ``y = sum C_c x(t - c) + sum D_d u(t - d)``
+        (the state, input, output and feedthrough terms; delays in series add up).
+
+        Raises
+        ------
+        ValueError
+            D22 closes a loop through delays (neutral type).
+        """
+        n, m, p = self.nstates, self.ninputs, self.noutputs
+        state: dict[float, FloatArray] = {0.0: self.A.copy()}
+        inputs: dict[float, FloatArray] = {0.0: self.B1.copy()}
+        outputs: dict[float, FloatArray] = {0.0: self.C1.copy()}
+        through: dict[float, FloatArray] = {0.0: self.D11.copy()}
+
+        def add(terms: dict[float, FloatArray], lag: float, matrix: FloatArray) -> None:
+            terms[lag] = terms[lag] + matrix if lag in terms else matrix
+
+        for j in range(self.tau.size):
+            for lag, row, input_row in _expanded(self, j, ()):
+                add(state, lag, np.outer(self.B2[:, j], row).reshape(n, n))
+                add(inputs, lag, np.outer(self.B2[:, j], input_row).reshape(n, m))
+                add(outputs, lag, np.outer(self.D12[:, j], row).reshape(p, n))
+                add(through, lag, np.outer(self.D12[:, j], input_row).reshape(p, m))
+        return state, inputs, outputs, through
 
     def frequency_response(self, omega: ArrayLike) -> Any:
         """The exact frequency response G(i omega) as python-control's ``FrequencyResponseData``
@@ -524,9 +552,11 @@ def feedback(sys1: Any, sys2: Any = 1.0, sign: int = -1) -> DelayLTI:
     return _interconnect(append(forward, back), F, G, H)
 
 
-def _expanded(sys: DelayLTI, j: int, path: tuple[int, ...]) -> list[tuple[float, FloatArray]]:
-    """w_j(t) as terms (delay, row) with w_j(t) = sum row x(t - delay): z_j = C2_j x + sum_l
-    D22_jl w_l, delayed by tau_j, expanded along D22 until no delayed channel is left."""
+def _expanded(sys: DelayLTI, j: int, path: tuple[int, ...]
+              ) -> list[tuple[float, FloatArray, FloatArray]]:
+    """w_j(t) as terms (delay, row, input row) with w_j(t) = sum row x(t - delay) + input row
+    u(t - delay): z_j = C2_j x + D21_j u + sum_l D22_jl w_l, delayed by tau_j, expanded along
+    D22 until no delayed channel is left."""
     if j in path:
         cycle = [*path[path.index(j):], j]
         raise ValueError(
@@ -536,8 +566,9 @@ def _expanded(sys: DelayLTI, j: int, path: tuple[int, ...]) -> list[tuple[float,
             + " (D22 feeds a delayed signal back into itself without dynamics): the system is of "
             "neutral type, which is not supported")
     h = float(sys.tau[j])
-    terms = [(h, sys.C2[j].copy())]
+    terms = [(h, sys.C2[j].copy(), sys.D21[j].copy())]
     for k in np.flatnonzero(sys.D22[j]):
-        for lag, row in _expanded(sys, int(k), (*path, j)):
-            terms.append((h + lag, float(sys.D22[j, k]) * row))
+        for lag, row, input_row in _expanded(sys, int(k), (*path, j)):
+            weight = float(sys.D22[j, k])
+            terms.append((h + lag, weight * row, weight * input_row))
     return terms

@@ -1,0 +1,122 @@
+// The delay-equation integrator against the method of steps in closed form, the scalar
+// exponential, impulses as jumps, and its refusals.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "responses.hpp"
+
+namespace {
+
+using lagsys::responses::Problem;
+using lagsys::responses::simulate;
+
+constexpr double tight = 1e-11;
+
+// x' = a x + b x(t - 1), x = 1 on [-1, 0]: (1 + b/a) e^{at} - b/a on [0, 1]; on [1, 2], with
+// s = t - 1, C e^{as} + b (1 + b/a) s e^{as} + b^2/a^2 where C = x(1) - b^2/a^2.
+double method_of_steps(double a, double b, double t) {
+    const double first = (1.0 + b / a) * std::exp(a * std::min(t, 1.0)) - b / a;
+    if (t <= 1.0) return first;
+    const double s = t - 1.0;
+    const double C = first - b * b / (a * a);
+    return C * std::exp(a * s) + b * (1.0 + b / a) * s * std::exp(a * s) + b * b / (a * a);
+}
+
+Problem scalar_problem(double a, double b) {
+    Problem pr;
+    pr.n = 1;
+    pr.state_matrices = {a, b};
+    pr.state_delays = {0.0, 1.0};
+    pr.initial = {1.0};
+    pr.history_times = {-1.0, 0.0};
+    pr.history_values = {1.0, 1.0};
+    pr.rtol = 1e-12;
+    pr.atol = 1e-14;
+    return pr;
+}
+
+// x' = a x + u(t - g), x(0) = x0, one input.
+Problem first_order(double a, double g, double x0) {
+    Problem pr;
+    pr.n = 1;
+    pr.inputs = 1;
+    pr.state_matrices = {a};
+    pr.state_delays = {0.0};
+    pr.input_matrices = {1.0};
+    pr.input_delays = {g};
+    pr.initial = {x0};
+    pr.rtol = 1e-11;
+    pr.atol = 1e-13;
+    return pr;
+}
+
+class MethodOfSteps : public ::testing::TestWithParam<std::pair<double, double>> {};
+
+TEST_P(MethodOfSteps, MatchesTheClosedFormOnTwoIntervals) {
+    const auto [a, b] = GetParam();
+    std::vector<double> times, states(200);
+    for (int i = 1; i <= 200; ++i) times.push_back(0.01 * i);
+    const auto stats = simulate(scalar_problem(a, b), times.data(), times.size(), states.data());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double exact = method_of_steps(a, b, times[i]);
+        EXPECT_NEAR(states[i], exact, tight * std::max(1.0, std::abs(exact))) << "t = " << times[i];
+    }
+    EXPECT_GE(stats.breaking_points, 2u);  // 1 and 2 are stepped onto
+    EXPECT_LE(stats.largest_error, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coefficients, MethodOfSteps,
+                         ::testing::Values(std::make_pair(-1.0, 0.5), std::make_pair(-2.0, -1.5),
+                                           std::make_pair(0.5, -1.0), std::make_pair(-0.3, 2.0)));
+
+TEST(Responses, AStepIntoAScalarLagIsTheExponentialRiseAfterTheInputDelay) {
+    // x' = -2 x + u(t - 0.7), u a unit step: x = (1 - e^{-2 (t - 0.7)}) / 2 after 0.7.
+    Problem pr = first_order(-2.0, 0.7, 0.0);
+    pr.input_times = {0.0};
+    pr.input_values = {1.0};
+    std::vector<double> times{0.0, 0.5, 0.7, 0.71, 1.0, 3.0}, states(times.size());
+    simulate(pr, times.data(), times.size(), states.data());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double exact = times[i] <= 0.7 ? 0.0 : 0.5 * (1.0 - std::exp(-2.0 * (times[i] - 0.7)));
+        EXPECT_NEAR(states[i], exact, 1e-10) << "t = " << times[i];
+    }
+}
+
+TEST(Responses, ImpulsesMakeTheStateJump) {
+    // x' = -x + u, x(0) = 1, impulses of weight 2 at 0 and 3 at 0.5.
+    Problem pr = first_order(-1.0, 0.0, 1.0);
+    pr.impulse_times = {0.0, 0.5};
+    pr.impulse_values = {2.0, 3.0};
+    pr.rtol = 1e-11;
+    pr.atol = 1e-13;
+    std::vector<double> times{0.0, 0.25, 0.5, 1.0}, states(times.size());
+    simulate(pr, times.data(), times.size(), states.data());
+    EXPECT_NEAR(states[0], 3.0, 1e-12);
+    EXPECT_NEAR(states[1], 3.0 * std::exp(-0.25), 1e-10);
+    EXPECT_NEAR(states[2], 3.0 * std::exp(-0.5) + 3.0, 1e-10);  // the value after the jump
+    EXPECT_NEAR(states[3], 3.0 * std::exp(-1.0) + 3.0 * std::exp(-0.5), 1e-10);
+}
+
+TEST(Responses, RefusesInconsistentInput) {
+    Problem pr = scalar_problem(-1.0, 0.5);
+    std::vector<double> times{0.0, 1.0}, states(2);
+    Problem bad = pr;
+    bad.rtol = 0.0;
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.state_delays = {0.0, -1.0};
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.initial = {1.0, 2.0};
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    std::vector<double> backwards{1.0, 0.5};
+    EXPECT_THROW(simulate(pr, backwards.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.state_matrices = {NAN, 0.5};
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+}
+
+}  // namespace
