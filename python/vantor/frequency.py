@@ -272,6 +272,11 @@ def _delay_lti_norm(sys: DelayLTI, tolerance: float, max_evaluations: int) -> Hi
     balls = TransferBalls(*parts)
 
     def values(omega: FloatArray) -> ComplexArray:
+        # One batched solve; point by point only when some frequency is singular (NaN there).
+        try:
+            return lft_values(parts, 1j * omega)
+        except np.linalg.LinAlgError:
+            pass
         out = np.empty((omega.size, sys.noutputs, sys.ninputs), dtype=np.complex128)
         for i, w in enumerate(omega):
             try:

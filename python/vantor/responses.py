@@ -110,9 +110,7 @@ def _times(sys: Any, model: Model, T: Optional[ArrayLike]) -> FloatArray:
     if T is None:
         reach = max([*model.state, *model.inputs, *model.outputs], default=0.0)
         try:
-            abscissa = spectral_abscissa(sys.delay_system() if hasattr(sys, "delay_system")
-                                         else as_delay_lti(sys).delay_system() if hasattr(sys, "dt")
-                                         else sys).abscissa
+            abscissa = spectral_abscissa(as_delay_lti(sys) if hasattr(sys, "dt") else sys).abscissa
         except (ValueError, RuntimeError):
             abscissa = math.nan
         settle = 7.0 / -abscissa if math.isfinite(abscissa) and abscissa < 0.0 else 10.0 * max(reach, 1.0)
@@ -202,9 +200,9 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     values = np.asarray(U, dtype=np.float64)
     if values.ndim == 0:
         values = np.full((m, times.size), float(values))
-    values = values.reshape(m, times.size) if values.size == m * times.size else None  # type: ignore[assignment]
-    if values is None:
+    if values.size != m * times.size:
         raise ValueError(f"U must be a number or have shape ({m}, {times.size})")
+    values = values.reshape(m, times.size)
     if not np.all(np.isfinite(values)):
         raise ValueError("U must be finite")
     r, a = _tolerances(rtol, atol)
