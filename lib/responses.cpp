@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include <Eigen/Dense>
 
@@ -54,55 +57,154 @@ constexpr std::size_t max_breaking_points = 2'000'000;
 
 enum class Side { left, right };
 
-// One accepted step: x(t0 + s h) = x0 + h sum_j Q(:, j) s^(j+1), s in [0, 1].
-struct Step {
-    double t0;
-    double t1;
-    Vector x0;
-    RowMatrix Q;  // n x 4
+// out += M v for a row-major rows x cols M. Eigen's general kernel costs more in set-up than a
+// small product takes, so short rows are summed here, four partial sums at a time.
+void add_product(const double* M, const double* v, Eigen::Index rows, Eigen::Index cols, double* out) {
+    if (cols >= 32) {
+        Eigen::Map<Vector>(out, rows).noalias() += ConstMap(M, rows, cols) * Eigen::Map<const Vector>(v, cols);
+        return;
+    }
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        const double* row = M + r * cols;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        Eigen::Index j = 0;
+        for (; j + 4 <= cols; j += 4) {
+            s0 += row[j] * v[j];
+            s1 += row[j + 1] * v[j + 1];
+            s2 += row[j + 2] * v[j + 2];
+            s3 += row[j + 3] * v[j + 3];
+        }
+        for (; j < cols; ++j) s0 += row[j] * v[j];
+        out[r] += (s0 + s1) + (s2 + s3);
+    }
+}
+
+// The accepted steps within the largest delay, oldest first, in a ring that doubles when full:
+// step i is x(t0 + s h) = x0 + h s (q1 + s (q2 + s (q3 + s q4))), s in [0, 1], h = t1 - t0.
+class StepRing {
+public:
+    explicit StepRing(std::size_t n) : n_(n) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    double t0(std::size_t i) const { return t0_[slot(i)]; }
+    double t1(std::size_t i) const { return t1_[slot(i)]; }
+
+    // Room for one more step at the back: its x0 and q1..q4, n each.
+    double* push(double t0, double t1) {
+        if (size_ == capacity_) grow();
+        const std::size_t j = slot(size_++);
+        t0_[j] = t0;
+        t1_[j] = t1;
+        return data_.data() + j * 5 * n_;
+    }
+
+    void pop_front() {
+        head_ = (head_ + 1) % capacity_;
+        --size_;
+    }
+
+    // x(tau) from step i into out.
+    void evaluate(std::size_t i, double tau, double* out) const {
+        const std::size_t j = slot(i);
+        const double h = t1_[j] - t0_[j];
+        const double s = h > 0.0 ? (tau - t0_[j]) / h : 0.0;
+        const double* x0 = data_.data() + j * 5 * n_;
+        const double *q1 = x0 + n_, *q2 = q1 + n_, *q3 = q2 + n_, *q4 = q3 + n_;
+        const double hs = h * s;
+        for (std::size_t r = 0; r < n_; ++r) out[r] = x0[r] + hs * (q1[r] + s * (q2[r] + s * (q3[r] + s * q4[r])));
+    }
+
+    // The first step whose t0 is > tau (right) or >= tau (left), as in std::upper/lower_bound.
+    std::size_t bound(double tau, Side side) const {
+        std::size_t lo = 0, hi = size_;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const double v = t0(mid);
+            if (side == Side::right ? v <= tau : v < tau) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+private:
+    std::size_t slot(std::size_t i) const { return (head_ + i) % capacity_; }
+
+    void grow() {
+        const std::size_t capacity = std::max<std::size_t>(16, 2 * capacity_);
+        std::vector<double> t0(capacity), t1(capacity), data(capacity * 5 * n_);
+        for (std::size_t i = 0; i < size_; ++i) {
+            const std::size_t j = slot(i);
+            t0[i] = t0_[j];
+            t1[i] = t1_[j];
+            std::copy_n(data_.data() + j * 5 * n_, 5 * n_, data.data() + i * 5 * n_);
+        }
+        t0_.swap(t0);
+        t1_.swap(t1);
+        data_.swap(data);
+        capacity_ = capacity;
+        head_ = 0;
+    }
+
+    std::size_t n_;
+    std::size_t capacity_ = 0, head_ = 0, size_ = 0;
+    std::vector<double> t0_, t1_, data_;
+};
+
+// One state term A x(t - h): a dense row-major matrix or a sparse one.
+struct Term {
+    double delay;
+    const double* dense;
+    const SparseMatrix* sparse;
 };
 
 class Integrator {
 public:
-    Integrator(const Problem& pr, double t_end) : pr_(pr), n_(pr.n), t_end_(t_end) {
-        K_ = pr.state_delays.size();
+    Integrator(const Problem& pr, double t_end) : pr_(pr), n_(pr.n), t_end_(t_end), ring_(pr.n) {
+        const auto N = static_cast<Eigen::Index>(n_);
+        for (std::size_t k = 0; k < pr.state_delays.size(); ++k) {
+            terms_.push_back({pr.state_delays[k], pr.state_matrices.data() + k * n_ * n_, nullptr});
+        }
+        for (std::size_t k = 0; k < pr.sparse_delays.size(); ++k) {
+            terms_.push_back({pr.sparse_delays[k], nullptr, &pr.sparse_matrices[k]});
+        }
         L_ = pr.input_delays.size();
-        for (std::size_t k = 0; k < K_; ++k) {
-            A_.emplace_back(pr.state_matrices.data() + k * n_ * n_, n_, n_);
-        }
-        for (std::size_t l = 0; l < L_; ++l) {
-            B_.emplace_back(pr.input_matrices.data() + l * n_ * pr.inputs, n_, pr.inputs);
-        }
         max_delay_ = 0.0;
         min_delay_ = std::numeric_limits<double>::infinity();
-        for (double h : pr.state_delays) {
-            max_delay_ = std::max(max_delay_, h);
-            if (h > 0.0) min_delay_ = std::min(min_delay_, h);
+        for (const Term& term : terms_) {
+            max_delay_ = std::max(max_delay_, term.delay);
+            if (term.delay > 0.0) min_delay_ = std::min(min_delay_, term.delay);
+            delays_.push_back(term.delay);
         }
+        past_.resize(N);
+        current_x_.resize(N);
+        u_.resize(static_cast<Eigen::Index>(pr.inputs));
         breaks_ = breaking_points();
     }
 
-    std::size_t breaking_point_count() const { return breaks_.size(); }
-
-    // Integrates to t_end, writing x at the requested times.
+    // Integrates to t_end, writing x (or P x) at the requested times.
     Stats run(const double* times, std::size_t count, double* states) {
         Stats stats;
         stats.breaking_points = breaks_.size();
+        const auto N = static_cast<Eigen::Index>(n_);
         double t = 0.0;
-        Vector x = Eigen::Map<const Vector>(pr_.initial.data(), static_cast<Eigen::Index>(n_));
+        Vector x = Eigen::Map<const Vector>(pr_.initial.data(), N);
         apply_impulses(0.0, x);
         current_t_ = 0.0;
         current_x_ = x;
         std::size_t next_out = 0;
-        while (next_out < count && times[next_out] <= 0.0) write(states, next_out++, x);
+        while (next_out < count && times[next_out] <= 0.0) write(states, next_out++, x.data());
         std::array<Vector, 7> k;
-        for (auto& ki : k) ki.resize(static_cast<Eigen::Index>(n_));
-        k[0] = rhs(0.0, x, Side::right);
+        for (auto& ki : k) ki.resize(N);
+        rhs(0.0, x, Side::right, k[0]);
         ++stats.evaluations;
         double h = initial_step(x, k[0]);
         std::size_t next_break = static_cast<std::size_t>(
             std::upper_bound(breaks_.begin(), breaks_.end(), 0.0) - breaks_.begin());
-        Vector x_new(static_cast<Eigen::Index>(n_)), stage(static_cast<Eigen::Index>(n_));
+        Vector x_new(N), stage(N), out(N);
         const double largest_step = pr_.max_step > 0.0 ? pr_.max_step : std::numeric_limits<double>::infinity();
         while (t < t_end_ && next_out < count) {
             const double target = next_break < breaks_.size() ? std::min(breaks_[next_break], t_end_) : t_end_;
@@ -119,19 +221,18 @@ public:
             for (int s = 1; s < 6; ++s) {
                 stage = x;
                 for (int j = 0; j < s; ++j) stage.noalias() += (h * a[s][j]) * k[static_cast<std::size_t>(j)];
-                k[static_cast<std::size_t>(s)] = rhs(t + c[static_cast<std::size_t>(s)] * h, stage, Side::right);
+                rhs(t + c[static_cast<std::size_t>(s)] * h, stage, Side::right, k[static_cast<std::size_t>(s)]);
             }
             x_new = x;
             for (int j = 0; j < 6; ++j) x_new.noalias() += (h * b[static_cast<std::size_t>(j)]) * k[static_cast<std::size_t>(j)];
             const double t_new = lands ? target : t + h;
-            k[6] = rhs(t_new, x_new, Side::left);
+            rhs(t_new, x_new, Side::left, k[6]);
             stats.evaluations += 6;
             double error = 0.0;
-            for (std::size_t i = 0; i < n_; ++i) {
+            for (Eigen::Index i = 0; i < N; ++i) {
                 double d = 0.0;
-                for (std::size_t j = 0; j < 7; ++j) d += e[j] * k[j][static_cast<Eigen::Index>(i)];
-                const auto ii = static_cast<Eigen::Index>(i);
-                const double scale = pr_.atol + pr_.rtol * std::max(std::abs(x[ii]), std::abs(x_new[ii]));
+                for (std::size_t j = 0; j < 7; ++j) d += e[j] * k[j][i];
+                const double scale = pr_.atol + pr_.rtol * std::max(std::abs(x[i]), std::abs(x_new[i]));
                 error += (h * d / scale) * (h * d / scale);
             }
             error = std::sqrt(error / static_cast<double>(n_));
@@ -143,133 +244,152 @@ public:
             }
             ++stats.steps;
             stats.largest_error = std::max(stats.largest_error, error);
-            Step step{t, t_new, x, RowMatrix(static_cast<Eigen::Index>(n_), 4)};
-            for (int col = 0; col < 4; ++col) {
-                Vector q = Vector::Zero(static_cast<Eigen::Index>(n_));
-                for (std::size_t j = 0; j < 7; ++j) q.noalias() += p[j][col] * k[j];
-                step.Q.col(col) = q;
+            double* slot = ring_.push(t, t_new);
+            std::copy_n(x.data(), n_, slot);
+            for (std::size_t col = 0; col < 4; ++col) {
+                double* q = slot + (col + 1) * n_;
+                for (std::size_t r = 0; r < n_; ++r) {
+                    const auto ri = static_cast<Eigen::Index>(r);
+                    double v = 0.0;
+                    for (std::size_t j = 0; j < 7; ++j) v += p[j][col] * k[j][ri];
+                    q[r] = v;
+                }
             }
             while (next_out < count && times[next_out] < t_new) {
-                write(states, next_out, dense(step, times[next_out]));
-                ++next_out;
+                ring_.evaluate(ring_.size() - 1, times[next_out], out.data());
+                write(states, next_out++, out.data());
             }
-            history_.push_back(std::move(step));
-            while (!history_.empty() && history_.front().t1 < t_new - max_delay_ - 1e-12 * (1.0 + t_new)) {
-                history_.pop_front();
-            }
+            while (ring_.size() > 1 && ring_.t1(0) < t_new - max_delay_ - 1e-12 * (1.0 + t_new)) ring_.pop_front();
             t = t_new;
             x = x_new;
             const double factor = error > 0.0 ? std::min(5.0, 0.9 * std::pow(error, -0.2)) : 5.0;
+            current_t_ = t;
             if (lands && next_break < breaks_.size() && t == breaks_[next_break]) {
                 ++next_break;
                 apply_impulses(t, x);
-                current_t_ = t;
                 current_x_ = x;
-                k[0] = rhs(t, x, Side::right);
+                rhs(t, x, Side::right, k[0]);
                 ++stats.evaluations;
             } else {
-                current_t_ = t;
                 current_x_ = x;
                 k[0] = k[6];
             }
-            while (next_out < count && times[next_out] <= t) write(states, next_out++, x);
+            while (next_out < count && times[next_out] <= t) write(states, next_out++, x.data());
             h *= factor;
         }
-        while (next_out < count) write(states, next_out++, x);
+        while (next_out < count) write(states, next_out++, x.data());
         return stats;
     }
 
 private:
-    void write(double* states, std::size_t row, const Vector& x) const {
-        for (std::size_t i = 0; i < n_; ++i) states[row * n_ + i] = x[static_cast<Eigen::Index>(i)];
-    }
-
-    Vector dense(const Step& step, double tau) const {
-        const double h = step.t1 - step.t0;
-        const double s = h > 0.0 ? (tau - step.t0) / h : 0.0;
-        Vector out = step.x0;
-        double power = s;
-        for (int col = 0; col < 4; ++col) {
-            out.noalias() += (h * power) * step.Q.col(col);
-            power *= s;
+    void write(double* states, std::size_t row, const double* x) const {
+        if (pr_.projection_rows == 0) {
+            std::copy_n(x, n_, states + row * n_);
+            return;
         }
-        return out;
+        const std::size_t p = pr_.projection_rows;
+        Eigen::Map<Vector>(states + row * p, static_cast<Eigen::Index>(p)).noalias() =
+            ConstMap(pr_.projection.data(), static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(n_)) *
+            Eigen::Map<const Vector>(x, static_cast<Eigen::Index>(n_));
     }
 
-    // phi(tau) for tau <= 0: linear between its samples, constant before the first; x0 without any.
-    Vector history(double tau) const {
+    // phi(tau) for tau <= 0 into out: linear between its samples, constant before the first; x0
+    // without any.
+    void history(double tau, double* out) const {
         const auto& ts = pr_.history_times;
-        const Eigen::Index n = static_cast<Eigen::Index>(n_);
-        if (ts.empty()) return Eigen::Map<const Vector>(pr_.initial.data(), n);
-        auto row = [&](std::size_t i) { return Eigen::Map<const Vector>(pr_.history_values.data() + i * n_, n); };
-        if (tau <= ts.front()) return row(0);
-        if (tau >= ts.back()) return row(ts.size() - 1);
+        if (ts.empty()) {
+            std::copy_n(pr_.initial.data(), n_, out);
+            return;
+        }
+        auto row = [&](std::size_t i) { return pr_.history_values.data() + i * n_; };
+        if (tau <= ts.front() || tau >= ts.back()) {
+            std::copy_n(row(tau <= ts.front() ? 0 : ts.size() - 1), n_, out);
+            return;
+        }
         const std::size_t j = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), tau) - ts.begin());
         const double w = (tau - ts[j - 1]) / (ts[j] - ts[j - 1]);
-        return (1.0 - w) * row(j - 1) + w * row(j);
+        const double *lo = row(j - 1), *hi = row(j);
+        for (std::size_t r = 0; r < n_; ++r) out[r] = (1.0 - w) * lo[r] + w * hi[r];
     }
 
-    // x(tau) for tau <= the current time, as a limit from the given side.
-    Vector delayed(double tau, Side side) const {
-        if (tau < 0.0 || (tau == 0.0 && side == Side::left)) return history(tau);
-        if (tau == current_t_) {
-            if (side == Side::right || history_.empty()) return current_x_;
-            return dense(history_.back(), tau);
+    // x(tau) for tau <= the current time, as a limit from the given side, into out.
+    void delayed(double tau, Side side, double* out) const {
+        if (tau < 0.0 || (tau == 0.0 && side == Side::left)) {
+            history(tau, out);
+            return;
         }
+        if (tau == current_t_ && (side == Side::right || ring_.empty())) {
+            std::copy_n(current_x_.data(), n_, out);
+            return;
+        }
+        if (ring_.empty() || tau < ring_.t0(0)) throw std::logic_error("simulate: a delayed value left the kept history");
         // The step holding tau: t0 <= tau < t1 (from the right) or t0 < tau <= t1 (from the left).
-        auto it = side == Side::right
-            ? std::upper_bound(history_.begin(), history_.end(), tau,
-                               [](double v, const Step& s) { return v < s.t0; })
-            : std::lower_bound(history_.begin(), history_.end(), tau,
-                               [](const Step& s, double v) { return s.t0 < v; });
-        if (it == history_.begin()) {
-            if (history_.empty() || tau < history_.front().t0) {
-                throw std::logic_error("simulate: a delayed value left the kept history");
-            }
-            return dense(history_.front(), tau);
-        }
-        return dense(*std::prev(it), tau);
+        const std::size_t i = ring_.bound(tau, side);
+        ring_.evaluate(i == 0 ? 0 : i - 1, tau, out);
     }
 
-    // u(tau) as a limit from the given side: linear between samples, 0 before the first, held
-    // after the last.
-    Vector input(double tau, Side side) const {
+    // u(tau) as a limit from the given side into u_: linear between samples, 0 before the first,
+    // held after the last.
+    void input(double tau, Side side) {
         const auto& ts = pr_.input_times;
-        const Eigen::Index r = static_cast<Eigen::Index>(pr_.inputs);
-        if (ts.empty() || tau < ts.front() || (tau == ts.front() && side == Side::left)) return Vector::Zero(r);
-        auto row = [&](std::size_t i) { return Eigen::Map<const Vector>(pr_.input_values.data() + i * pr_.inputs, r); };
-        if (tau >= ts.back()) return row(ts.size() - 1);
+        const std::size_t r = pr_.inputs;
+        if (ts.empty() || tau < ts.front() || (tau == ts.front() && side == Side::left)) {
+            u_.setZero();
+            return;
+        }
+        auto row = [&](std::size_t i) { return pr_.input_values.data() + i * r; };
+        if (tau >= ts.back()) {
+            std::copy_n(row(ts.size() - 1), r, u_.data());
+            return;
+        }
         const std::size_t j = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), tau) - ts.begin());
         const double w = (tau - ts[j - 1]) / (ts[j] - ts[j - 1]);
-        return (1.0 - w) * row(j - 1) + w * row(j);
+        for (std::size_t i = 0; i < r; ++i) u_[static_cast<Eigen::Index>(i)] = (1.0 - w) * row(j - 1)[i] + w * row(j)[i];
     }
 
-    Vector rhs(double t, const Vector& x, Side side) const {
-        Vector out = Vector::Zero(static_cast<Eigen::Index>(n_));
-        for (std::size_t k = 0; k < K_; ++k) {
-            const double h = pr_.state_delays[k];
-            if (h == 0.0) {
-                out.noalias() += A_[k] * x;
+    // out = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l), without allocating.
+    void rhs(double t, const Vector& x, Side side, Vector& out) {
+        const auto N = static_cast<Eigen::Index>(n_);
+        out.setZero();
+        for (const Term& term : terms_) {
+            const double* v = x.data();
+            if (term.delay != 0.0) {
+                delayed(t - term.delay, side, past_.data());
+                v = past_.data();
+            }
+            if (term.dense != nullptr) {
+                add_product(term.dense, v, N, N, out.data());
             } else {
-                out.noalias() += A_[k] * delayed(t - h, side);
+                const SparseMatrix& S = *term.sparse;
+                for (std::size_t r = 0; r < n_; ++r) {
+                    double sum = 0.0;
+                    for (auto j = S.row_starts[r]; j < S.row_starts[r + 1]; ++j) {
+                        sum += S.values[static_cast<std::size_t>(j)] * v[S.columns[static_cast<std::size_t>(j)]];
+                    }
+                    out[static_cast<Eigen::Index>(r)] += sum;
+                }
             }
         }
-        for (std::size_t l = 0; l < L_; ++l) out.noalias() += B_[l] * input(t - pr_.input_delays[l], side);
-        return out;
+        const auto R = static_cast<Eigen::Index>(pr_.inputs);
+        for (std::size_t l = 0; l < L_; ++l) {
+            input(t - pr_.input_delays[l], side);
+            add_product(pr_.input_matrices.data() + l * n_ * pr_.inputs, u_.data(), N, R, out.data());
+        }
     }
 
     // The jumps B_l v of the impulses that arrive at t (each once; a breaking point merged with
     // a neighbour within rounding still takes its own).
     void apply_impulses(double t, Vector& x) {
         const std::size_t J = pr_.impulse_times.size();
+        const auto N = static_cast<Eigen::Index>(n_);
+        const auto R = static_cast<Eigen::Index>(pr_.inputs);
         applied_.resize(J * L_, 0);
         for (std::size_t j = 0; j < J; ++j) {
-            const Eigen::Map<const Vector> v(pr_.impulse_values.data() + j * pr_.inputs,
-                                             static_cast<Eigen::Index>(pr_.inputs));
+            const Eigen::Map<const Vector> v(pr_.impulse_values.data() + j * pr_.inputs, R);
             for (std::size_t l = 0; l < L_; ++l) {
                 const double at = pr_.impulse_times[j] + pr_.input_delays[l];
                 if (!applied_[j * L_ + l] && at <= t + merge_tolerance * std::max(1.0, t)) {
-                    x.noalias() += B_[l] * v;
+                    x.noalias() += ConstMap(pr_.input_matrices.data() + l * n_ * pr_.inputs, N, R) * v;
                     applied_[j * L_ + l] = 1;
                 }
             }
@@ -295,7 +415,7 @@ private:
             for (double s : pr_.impulse_times) jumps.push_back(s + g);
         }
         for (double th : pr_.history_times) {
-            for (double h : pr_.state_delays) {
+            for (double h : delays_) {
                 if (h > 0.0 && th + h > 0.0) kinks.push_back(th + h);
             }
         }
@@ -312,7 +432,7 @@ private:
                 if (depth == levels || all.size() > max_breaking_points) break;
                 std::vector<double> next;
                 for (double s : kept) {
-                    for (double h : pr_.state_delays) {
+                    for (double h : delays_) {
                         if (h > 0.0 && s + h <= t_end_) next.push_back(s + h);
                     }
                 }
@@ -335,15 +455,30 @@ private:
     }
 
     const Problem& pr_;
-    std::size_t n_, K_ = 0, L_ = 0;
+    std::size_t n_, L_ = 0;
     double t_end_;
     double max_delay_ = 0.0, min_delay_ = 0.0;
-    std::vector<ConstMap> A_, B_;
+    std::vector<Term> terms_;
+    std::vector<double> delays_;
     std::vector<double> breaks_;
-    std::deque<Step> history_;
+    StepRing ring_;
     std::vector<char> applied_;
     double current_t_ = 0.0;
-    Vector current_x_;
+    Vector current_x_, past_, u_;
+};
+
+// Flushes subnormal numbers to zero while in scope (on x86: FTZ and DAZ, restored after). A
+// decaying response reaches them after some 700 e-foldings, where every product would cost a
+// hundred times more; below 1e-307 they are far below any absolute tolerance.
+class FlushSubnormals {
+public:
+#if defined(__SSE2__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned int saved_;
+#endif
 };
 
 void check(bool ok, const std::string& message) {
@@ -370,6 +505,23 @@ Stats simulate(const Problem& pr, const double* times, std::size_t count, double
                           &pr.input_values, &pr.impulse_times, &pr.impulse_values}) {
         check(finite(*v), "the data must be finite");
     }
+    check(pr.sparse_matrices.size() == pr.sparse_delays.size(), "sparse matrices and delays do not match");
+    check(finite(pr.sparse_delays), "the data must be finite");
+    for (const SparseMatrix& S : pr.sparse_matrices) {
+        check(S.row_starts.size() == n + 1 && S.row_starts.front() == 0 &&
+              std::is_sorted(S.row_starts.begin(), S.row_starts.end()) &&
+              static_cast<std::size_t>(S.row_starts.back()) == S.columns.size() &&
+              S.columns.size() == S.values.size(),
+              "a sparse matrix is not n x n compressed rows");
+        check(std::all_of(S.columns.begin(), S.columns.end(),
+                          [n](std::int64_t j) { return j >= 0 && static_cast<std::size_t>(j) < n; }),
+              "a sparse matrix has a column outside [0, n)");
+        check(finite(S.values), "the data must be finite");
+    }
+    check(pr.projection.size() == pr.projection_rows * n && finite(pr.projection),
+          "the projection must be finite, n per row");
+    check(std::all_of(pr.sparse_delays.begin(), pr.sparse_delays.end(), [](double h) { return h >= 0.0; }),
+          "delays must be >= 0");
     check(std::all_of(pr.state_delays.begin(), pr.state_delays.end(), [](double h) { return h >= 0.0; }) &&
           std::all_of(pr.input_delays.begin(), pr.input_delays.end(), [](double h) { return h >= 0.0; }),
           "delays must be >= 0");
@@ -387,6 +539,7 @@ Stats simulate(const Problem& pr, const double* times, std::size_t count, double
         check(std::isfinite(times[i]) && times[i] >= 0.0, "times must be finite and >= 0");
         check(i == 0 || times[i] > times[i - 1], "times must increase");
     }
+    const FlushSubnormals flush;
     Integrator integrator(pr, times[count - 1]);
     return integrator.run(times, count, states);
 }

@@ -12,9 +12,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace lagsys::responses {
+
+// An n x n matrix in compressed sparse rows.
+struct SparseMatrix {
+    std::vector<std::int64_t> row_starts;  // n + 1
+    std::vector<std::int64_t> columns;     // one per stored entry, in [0, n)
+    std::vector<double> values;
+};
 
 // The problem as flat row-major arrays.
 struct Problem {
@@ -22,6 +30,8 @@ struct Problem {
     std::size_t inputs = 0;               // r, the entries of u
     std::vector<double> state_matrices;   // K x n x n: A_k
     std::vector<double> state_delays;     // K: h_k >= 0
+    std::vector<SparseMatrix> sparse_matrices;  // more state terms, never made dense
+    std::vector<double> sparse_delays;          // one per sparse matrix, >= 0
     std::vector<double> input_matrices;   // L x n x r: B_l
     std::vector<double> input_delays;     // L: g_l >= 0
     std::vector<double> history_times;    // H increasing, <= 0 (none: phi = x0)
@@ -34,6 +44,8 @@ struct Problem {
     double rtol = 1e-8;
     double atol = 1e-10;
     double max_step = 0.0;                // 0: no bound but the smallest positive delay
+    std::vector<double> projection;       // P x n: when given, P x is written instead of x
+    std::size_t projection_rows = 0;
 };
 
 struct Stats {
@@ -44,8 +56,9 @@ struct Stats {
     double largest_error = 0.0;           // the largest accepted local error, in units of tolerance
 };
 
-// x at each of `count` requested times (increasing, in [0, t_end] with t_end the last one), into
-// states (count x n, row-major); at a jump (an impulse), the value after it. Throws
+// x (or P x) at each of `count` requested times (increasing, in [0, t_end] with t_end the last
+// one), into states (count x n, or count x P's rows, row-major); at a jump (an impulse), the
+// value after it. The memory besides the output is that of the steps within the largest delay. Throws
 // std::invalid_argument for inconsistent sizes, negative delays, non-finite data, times that do
 // not increase or rtol, atol not positive.
 Stats simulate(const Problem& problem, const double* times, std::size_t count, double* states);

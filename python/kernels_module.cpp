@@ -127,6 +127,8 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> owned_matrix(const std::vector<T>& values
 }
 
 using RealMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Indices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IndexMatrix = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // One binding for the complex and the real kernel: Scalar is the arrays' element type.
 template <typename Scalar, typename MatrixArg, typename VectorArg>
@@ -176,7 +178,8 @@ std::vector<double> flat(const double* data, std::size_t size) { return std::vec
 nb::tuple simulate(Matrices state_matrices, Vector state_delays, Matrices input_matrices, Vector input_delays,
                    Vector history_times, RealMatrix history_values, Vector initial, Vector input_times,
                    RealMatrix input_values, Vector impulse_times, RealMatrix impulse_values, Vector times,
-                   double rtol, double atol, double max_step) {
+                   double rtol, double atol, double max_step, IndexMatrix sparse_starts, Indices sparse_columns,
+                   Vector sparse_values, Vector sparse_delays, RealMatrix projection) {
     lagsys::responses::Problem pr;
     pr.n = state_matrices.shape(1);
     pr.inputs = input_matrices.shape(2);
@@ -199,14 +202,40 @@ nb::tuple simulate(Matrices state_matrices, Vector state_delays, Matrices input_
     pr.rtol = rtol;
     pr.atol = atol;
     pr.max_step = max_step;
+    // Sparse terms: row k of sparse_starts holds matrix k's row starts into the shared columns
+    // and values.
+    const std::size_t sparse_count = sparse_starts.shape(0);
+    if (sparse_delays.shape(0) != sparse_count || (sparse_count > 0 && sparse_starts.shape(1) != pr.n + 1) ||
+        sparse_columns.shape(0) != sparse_values.shape(0)) {
+        throw std::invalid_argument("simulate: the sparse arrays' shapes do not fit");
+    }
+    pr.sparse_delays = flat(sparse_delays.data(), sparse_count);
+    for (std::size_t k = 0; k < sparse_count; ++k) {
+        const std::int64_t* starts = sparse_starts.data() + k * (pr.n + 1);
+        const std::int64_t first = starts[0], last = starts[pr.n];
+        if (first < 0 || last < first || static_cast<std::size_t>(last) > sparse_columns.shape(0)) {
+            throw std::invalid_argument("simulate: a sparse matrix's row starts leave its entries");
+        }
+        lagsys::responses::SparseMatrix S;
+        for (std::size_t r = 0; r <= pr.n; ++r) S.row_starts.push_back(starts[r] - first);
+        S.columns.assign(sparse_columns.data() + first, sparse_columns.data() + last);
+        S.values.assign(sparse_values.data() + first, sparse_values.data() + last);
+        pr.sparse_matrices.push_back(std::move(S));
+    }
+    if (projection.shape(0) > 0 && projection.shape(1) != pr.n) {
+        throw std::invalid_argument("simulate: the projection must have n columns");
+    }
+    pr.projection_rows = projection.shape(0);
+    pr.projection = flat(projection.data(), projection.size());
     const std::size_t count = times.shape(0);
-    std::vector<double> states(count * pr.n);
+    const std::size_t width = pr.projection_rows > 0 ? pr.projection_rows : pr.n;
+    std::vector<double> states(count * width);
     lagsys::responses::Stats stats;
     {
         nb::gil_scoped_release release;
         stats = lagsys::responses::simulate(pr, times.data(), count, states.data());
     }
-    return nb::make_tuple(owned_matrix(states, count, pr.n), stats.steps, stats.rejected, stats.evaluations,
+    return nb::make_tuple(owned_matrix(states, count, width), stats.steps, stats.rejected, stats.evaluations,
                           stats.breaking_points, stats.largest_error);
 }
 
@@ -247,12 +276,15 @@ NB_MODULE(_kernels, m) {
     m.def("simulate", &simulate, nb::arg("state_matrices"), nb::arg("state_delays"), nb::arg("input_matrices"),
           nb::arg("input_delays"), nb::arg("history_times"), nb::arg("history_values"), nb::arg("initial"),
           nb::arg("input_times"), nb::arg("input_values"), nb::arg("impulse_times"), nb::arg("impulse_values"),
-          nb::arg("times"), nb::arg("rtol"), nb::arg("atol"), nb::arg("max_step"),
+          nb::arg("times"), nb::arg("rtol"), nb::arg("atol"), nb::arg("max_step"), nb::arg("sparse_starts"),
+          nb::arg("sparse_columns"), nb::arg("sparse_values"), nb::arg("sparse_delays"), nb::arg("projection"),
           "x' = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l) integrated (Dormand-Prince 5(4), steps "
           "within the smallest delay and onto the breaking points) without the GIL: (states at the "
-          "times, shape (count, n); steps; rejected; evaluations; breaking points; the largest "
+          "times, shape (count, n), or P x with P = projection (p, n) when p > 0; steps; rejected; evaluations; breaking points; the largest "
           "accepted local error in units of the tolerance). u is linear between its samples, 0 "
-          "before the first and held after the last; impulses make x jump by B_l v at s + g_l.");
+          "before the first and held after the last; impulses make x jump by B_l v at s + g_l. More "
+          "state terms in compressed sparse rows: row k of sparse_starts (K, n + 1) holds the row "
+          "starts of the matrix with delay sparse_delays[k] into sparse_columns and sparse_values.");
     m.def("permutation_parity", &permutation_parity, nb::arg("perm"),
           "The parity (0 even, 1 odd) of a permutation of 0..n-1 given as int64 entries; "
           "ValueError when perm is not one.");

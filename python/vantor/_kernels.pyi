@@ -17,7 +17,8 @@ def simulate(
     history_times: NDArray[np.float64], history_values: NDArray[np.float64], initial: NDArray[np.float64],
     input_times: NDArray[np.float64], input_values: NDArray[np.float64], impulse_times: NDArray[np.float64],
     impulse_values: NDArray[np.float64], times: NDArray[np.float64], rtol: float, atol: float,
-    max_step: float,
+    max_step: float, sparse_starts: NDArray[np.int64], sparse_columns: NDArray[np.int64],
+    sparse_values: NDArray[np.float64], sparse_delays: NDArray[np.float64], projection: NDArray[np.float64],
 ) -> tuple[NDArray[np.float64], int, int, int, int, float]: ...
 
 def verified_log_derivatives(

@@ -17,7 +17,7 @@ from typing import Any, Callable, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._contract.adapt import check_system
+from ._contract.adapt import check_system, is_sparse_system
 from ._contract.base import FloatArray
 from ._contract.checks import check_real, real_matrix
 from ._engines.simulation import Model, Simulated, simulate
@@ -56,15 +56,21 @@ def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple
         lti = as_delay_lti(sys)
         if lti.nstates == 0:
             raise ValueError("sys has no states")
-        state, inputs, outputs, through = lti.delay_terms()
+        dense_state, inputs, outputs, through = lti.delay_terms()
+        state: dict[float, Any] = dict(dense_state)
         n, m, p = lti.nstates, lti.ninputs, lti.noutputs
     else:
-        data = check_system(sys)
-        n = data.n
+        if is_sparse_system(sys):
+            n = sys.n
+            pairs = list(zip(sys.delays.tolist(), sys.matrices))
+        else:
+            data = check_system(sys)
+            n = data.n
+            pairs = list(zip(data.delays.tolist(), data.matrices))
         if B is None:
             raise TypeError("B (the input matrix, n x inputs) is needed with a pyvantor.lagsys")
-        Bm = real_matrix(B, "B", allow_scalar=True)
-        Cm = np.eye(n) if C is None else real_matrix(C, "C", allow_scalar=True)
+        Bm = _dense(real_matrix(B, "B", allow_scalar=True, allow_sparse=True))
+        Cm = np.eye(n) if C is None else _dense(real_matrix(C, "C", allow_scalar=True, allow_sparse=True))
         if Bm.shape[0] != n or Cm.shape[1] != n:
             raise ValueError(f"B must have {n} rows and C {n} columns, got {Bm.shape} and {Cm.shape}")
         m, p = Bm.shape[1], Cm.shape[0]
@@ -72,7 +78,7 @@ def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple
         if Dm.shape != (p, m):
             raise ValueError(f"D must have shape ({p}, {m}), got {Dm.shape}")
         state = {}
-        for h, Ak in zip(data.delays.tolist(), data.matrices):
+        for h, Ak in pairs:
             state[h] = state[h] + Ak if h in state else Ak.copy()
         inputs, outputs, through = {0.0: Bm}, {0.0: Cm}, {0.0: Dm}
     x0 = np.zeros(n) if X0 is None else np.broadcast_to(np.asarray(X0, dtype=np.float64), (n,)).copy() \
@@ -82,6 +88,11 @@ def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple
     reach = max([h for h in state if h > 0.0], default=0.0)
     times, values = _history(history, x0, reach, n)
     return Model(state, inputs, outputs, through, times, values, x0), m, p
+
+
+def _dense(matrix: Any) -> FloatArray:
+    """B, C or D as a dense array (they have as many entries as the inputs or outputs times n)."""
+    return np.asarray(matrix.toarray() if hasattr(matrix, "toarray") else matrix, dtype=np.float64)
 
 
 def _history(history: History, x0: FloatArray, reach: float, n: int) -> tuple[FloatArray, FloatArray]:
@@ -149,15 +160,16 @@ def _result(T: FloatArray, runs: list[Simulated], siso: bool, multi: bool) -> An
 
 def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, *, B: Any = None,
                     C: Any = None, D: Any = None, history: History = None, rtol: float = 1e-8,
-                    atol: Optional[float] = None,
-                    estimate_error: bool = True) -> Any:
+                    atol: Optional[float] = None, estimate_error: bool = True,
+                    return_states: Optional[bool] = None) -> Any:
     """The response to the input u given by samples U at the times T (linear between them, zero
     before the first, held after the last), from the state X0 and the history.
 
     Parameters
     ----------
-    sys : DelayLTI, python-control system, pyvantor.lagsys or vantor.DelaySystem (dense)
+    sys : DelayLTI, python-control system, pyvantor.lagsys or vantor.DelaySystem
         The system; a lagsys or DelaySystem with `B` (and `C`, `D`: default the state and zero).
+        A sparse DelaySystem is stepped with its sparse matrices (never made dense).
     T : array_like
         Increasing times >= 0.
     U : array_like, optional
@@ -175,6 +187,9 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     estimate_error : bool, optional
         Estimate the outputs' error by a second run at tolerances 100 times smaller (``.error``).
         Default True.
+    return_states : bool, optional
+        Keep the states (n x len(T) numbers; else ``states`` has no rows and only C x is formed,
+        in the compiled stepping). Default: True, except for a sparse `vantor.DelaySystem`.
 
     Returns
     -------
@@ -207,13 +222,14 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
         raise ValueError("U must be finite")
     r, a = _tolerances(rtol, atol)
     run = simulate(model, times, times, np.ascontiguousarray(values.T), rtol=r, atol=a,
-                   estimate_error=estimate_error)
+                   estimate_error=estimate_error, keep_states=_keep_states(sys, return_states))
     return _result(times, [run], m == 1 and p == 1, False)
 
 
 def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, input: Optional[int] = None,
                   B: Any = None, C: Any = None, D: Any = None, rtol: float = 1e-8,
-                  atol: Optional[float] = None, estimate_error: bool = True) -> Any:
+                  atol: Optional[float] = None, estimate_error: bool = True,
+                  return_states: Optional[bool] = None) -> Any:
     """The response to a unit step at t = 0 in each input (or in `input`), as python-control's
     ``step_response``: outputs shaped (outputs, inputs, len(T)) for several inputs.
 
@@ -232,17 +248,19 @@ def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, in
     times = _times(sys, model, T)
     r, a = _tolerances(rtol, atol)
     chosen = _inputs(input, m)
+    keep = _keep_states(sys, return_states)
     runs = []
     for j in chosen:
         step = np.zeros((1, m))
         step[0, j] = 1.0
-        runs.append(simulate(model, times, np.zeros(1), step, rtol=r, atol=a, estimate_error=estimate_error))
+        runs.append(simulate(model, times, np.zeros(1), step, rtol=r, atol=a, estimate_error=estimate_error,
+                             keep_states=keep))
     return _result(times, runs, m == 1 and p == 1, len(chosen) > 1)
 
 
 def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional[int] = None, B: Any = None,
                      C: Any = None, D: Any = None, rtol: float = 1e-8, atol: Optional[float] = None,
-                     estimate_error: bool = True) -> Any:
+                     estimate_error: bool = True, return_states: Optional[bool] = None) -> Any:
     """The response to a unit impulse at t = 0 in each input (or in `input`): x jumps by B_g at
     each input delay g. A feedthrough D carries the impulse itself to the output, which is not
     a function and is left out (as python-control does).
@@ -260,19 +278,21 @@ def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional
     times = _times(sys, model, T)
     r, a = _tolerances(rtol, atol)
     chosen = _inputs(input, m)
+    keep = _keep_states(sys, return_states)
     model.through = {}
     runs = []
     for j in chosen:
         pulse = np.zeros((1, m))
         pulse[0, j] = 1.0
         runs.append(simulate(model, times, np.zeros(0), np.zeros((0, m)), np.zeros(1), pulse, rtol=r, atol=a,
-                             estimate_error=estimate_error))
+                             estimate_error=estimate_error, keep_states=keep))
     return _result(times, runs, m == 1 and p == 1, len(chosen) > 1)
 
 
 def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, history: History = None,
                      B: Any = None, C: Any = None, D: Any = None, rtol: float = 1e-8,
-                     atol: Optional[float] = None, estimate_error: bool = True) -> Any:
+                     atol: Optional[float] = None, estimate_error: bool = True,
+                     return_states: Optional[bool] = None) -> Any:
     """The free response from x(0) = X0 and the history x(t), t < 0 (default: X0 throughout).
 
     Parameters and results as for `forced_response` (B is needed with a lagsys only for its
@@ -286,12 +306,22 @@ def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *,
     array([ 1. ,  0.5, -0.5])
     """
     if B is None and not (isinstance(sys, DelayLTI) or hasattr(sys, "dt")):
-        B = np.zeros((check_system(sys).n, 1))
+        B = np.zeros((sys.n if is_sparse_system(sys) else check_system(sys).n, 1))
     model, m, p = _model(sys, B, C, D, X0, history)
     times = _times(sys, model, T)
     r, a = _tolerances(rtol, atol)
-    run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error)
+    run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error,
+                   keep_states=_keep_states(sys, return_states))
     return _result(times, [run], m == 1 and p == 1, False)
+
+
+def _keep_states(sys: Any, return_states: Optional[bool]) -> bool:
+    """Keep the state trajectory: by default, unless sys is a sparse DelaySystem."""
+    if return_states is None:
+        return not is_sparse_system(sys)
+    if not isinstance(return_states, (bool, np.bool_)):
+        raise TypeError(f"return_states must be True, False or None, got {return_states!r}")
+    return bool(return_states)
 
 
 def _inputs(input: Optional[int], m: int) -> list[int]:

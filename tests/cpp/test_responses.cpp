@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "responses.hpp"
@@ -116,6 +120,82 @@ TEST(Responses, RefusesInconsistentInput) {
     EXPECT_THROW(simulate(pr, backwards.data(), 2, states.data()), std::invalid_argument);
     bad = pr;
     bad.state_matrices = {NAN, 0.5};
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+}
+
+// A system of three uncoupled scalar equations with the delays 0 and 1, in compressed rows: the
+// same diagonal A_0 and A_1 as the dense problem with rows scaled by a, b.
+lagsys::responses::SparseMatrix diagonal(const std::vector<double>& d) {
+    lagsys::responses::SparseMatrix S;
+    S.row_starts = {0};
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        S.columns.push_back(static_cast<std::int64_t>(i));
+        S.values.push_back(d[i]);
+        S.row_starts.push_back(static_cast<std::int64_t>(i + 1));
+    }
+    return S;
+}
+
+TEST(Responses, SparseTermsAgreeWithTheClosedForm) {
+    const std::vector<double> a{-1.0, -2.0, 0.5}, b{0.5, -1.5, -1.0};
+    Problem pr;
+    pr.n = 3;
+    pr.sparse_matrices = {diagonal(a), diagonal(b)};
+    pr.sparse_delays = {0.0, 1.0};
+    pr.initial = {1.0, 1.0, 1.0};
+    pr.rtol = 1e-12;
+    pr.atol = 1e-14;
+    // Only the sum of the components is written: P = [1 1 1].
+    pr.projection = {1.0, 1.0, 1.0};
+    pr.projection_rows = 1;
+    std::vector<double> times, sums(100);
+    for (int i = 1; i <= 100; ++i) times.push_back(0.02 * i);
+    simulate(pr, times.data(), times.size(), sums.data());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        double exact = 0.0;
+        for (std::size_t j = 0; j < 3; ++j) exact += method_of_steps(a[j], b[j], times[i]);
+        EXPECT_NEAR(sums[i], exact, 3 * tight * std::max(1.0, std::abs(exact))) << "t = " << times[i];
+    }
+}
+
+TEST(Responses, LongDecayIntoSubnormalsEndsNearZeroAndLeavesTheFloatingPointModeAlone) {
+    // x' = -x - x(t - 1) decays like e^{-0.6 t}: by t = 2000 it is far below the smallest double.
+    Problem pr = scalar_problem(-1.0, -1.0);
+    pr.rtol = 1e-8;
+    pr.atol = 1e-10;
+    pr.max_step = 0.05;
+    std::vector<double> times{1.0, 2000.0}, states(2);
+#if defined(__SSE2__)
+    const unsigned int before = _mm_getcsr();
+#endif
+    const auto stats = simulate(pr, times.data(), 2, states.data());
+    EXPECT_NEAR(states[0], method_of_steps(-1.0, -1.0, 1.0), 1e-7);
+    EXPECT_LT(std::abs(states[1]), 1e-300);
+    EXPECT_GE(stats.steps, 40000u);
+#if defined(__SSE2__)
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, before & ~0x3Fu);  // the modes; the low six bits are flags
+#endif
+}
+
+TEST(Responses, RefusesMalformedSparseMatricesAndProjections) {
+    Problem pr;
+    pr.n = 3;
+    pr.initial = {1.0, 1.0, 1.0};
+    pr.sparse_matrices = {diagonal({1.0, 2.0, 3.0})};
+    pr.sparse_delays = {0.0};
+    std::vector<double> times{0.0, 1.0}, states(6);
+    Problem bad = pr;
+    bad.sparse_matrices[0].columns[1] = 3;  // outside [0, n)
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.sparse_matrices[0].row_starts = {0, 2, 1, 3};  // not increasing
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.sparse_delays = {0.0, 1.0};
+    EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
+    bad = pr;
+    bad.projection = {1.0, 1.0};
+    bad.projection_rows = 1;
     EXPECT_THROW(simulate(bad, times.data(), 2, states.data()), std::invalid_argument);
 }
 

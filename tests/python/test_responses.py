@@ -4,6 +4,7 @@ PI loop with dead time, the steady state against dcgain, and bad input."""
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from numpy.polynomial import polynomial as P
 
 import pyvantor
@@ -55,6 +56,29 @@ def test_a_system_similar_to_decoupled_scalar_ones(seed):
     res = vantor.initial_response(sys, t, X0=Q @ np.ones(3), rtol=1e-11)
     modes = np.array([method_of_steps(ai, bi, t) for ai, bi in zip(a, b)])
     np.testing.assert_allclose(res.outputs, Q @ modes, rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.parametrize("a, c", [(-1.0, -0.4), (-0.5, 0.2)])
+def test_a_large_sparse_ring_follows_its_fourier_modes(a, c):
+    # x' = a x + c L x(t - 1) on a ring of n nodes (L the cycle Laplacian, never dense): the
+    # cosine modes v_j with L v_j = mu_j v_j evolve as scalar equations with b = c mu_j.
+    n = 10_000
+    L = sp.diags([-np.ones(n - 1), 2.0 * np.ones(n), -np.ones(n - 1)], [-1, 0, 1], format="lil")
+    L[0, n - 1] = L[n - 1, 0] = -1.0
+    sys = vantor.DelaySystem([a * sp.identity(n), c * L.tocsr()], [0.0, 1.0])
+    k = np.arange(n)
+    modes = [1, 7]
+    V = np.array([np.cos(2 * np.pi * j * k / n) for j in modes])
+    mu = [2.0 - 2.0 * np.cos(2 * np.pi * j / n) for j in modes]
+    t = np.linspace(0.0, 3.0, 31)
+    res = vantor.initial_response(sys, t, X0=V.sum(axis=0), C=V / (n / 2), rtol=1e-10)
+    assert res.states.shape == (0, t.size)
+    exact = np.array([method_of_steps(a, c * m, t) for m in mu])
+    np.testing.assert_allclose(res.outputs, exact, rtol=1e-8, atol=1e-10)
+    kept = vantor.initial_response(sys, t[:3], X0=V.sum(axis=0), C=V / (n / 2), return_states=True,
+                                   estimate_error=False)
+    assert kept.states.shape == (n, 3)
+    np.testing.assert_allclose(V @ kept.states / (n / 2), kept.outputs, atol=1e-12)
 
 
 @pytest.mark.parametrize("seed", range(5))
@@ -143,6 +167,8 @@ def test_the_impulse_response_is_the_steps_derivative():
     (lambda: vantor.step_response(vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0])), rtol=0.0),
      ValueError, "rtol"),
     (lambda: vantor.step_response(scalar(-1.0, 0.5)), TypeError, "B"),
+    (lambda: vantor.initial_response(scalar(-1.0, 0.5), [0.0, 1.0], return_states="yes"), TypeError,
+     "return_states"),
     (lambda: vantor.step_response(vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0])), input=3),
      ValueError, "input"),
 ])

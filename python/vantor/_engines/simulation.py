@@ -12,6 +12,9 @@ jumps of u and of phi at 0 and the impulses, propagated by the delays, leave x o
 discontinuous. u is linear between its samples (zero before the first, held after the last); an
 impulse v in u at time s makes x jump by B_g v at s + g. The outputs are then read from x at
 t - c (phi where t - c < 0) and from u: no interpolation of the state between stored samples.
+Sparse state matrices are multiplied in compressed rows, never made dense, and the kernel keeps
+only the steps within the largest delay (in a ring), so that beyond the output its memory is n
+times the steps in one delay; without the states, it writes only C x.
 
 The local tolerances bound each step's error; the global error is estimated, when asked, by a
 second run at tolerances a hundred times smaller (the difference of the two runs' outputs; ten
@@ -21,9 +24,11 @@ times where double precision does not reach a hundred, NaN where it reaches neit
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
+import scipy.sparse
+from numpy.typing import NDArray
 
 from .. import _kernels
 from .._contract.base import FloatArray
@@ -36,9 +41,10 @@ SMALLEST_RTOL = 1e-13
 
 @dataclass
 class Model:
-    """The maps from a delay to its matrix, and the history (times <= 0, values (H, n))."""
+    """The maps from a delay to its matrix, and the history (times <= 0, values (H, n)). State
+    matrices may be SciPy sparse: the kernel multiplies them in compressed rows."""
 
-    state: dict[float, FloatArray]
+    state: dict[float, Any]
     inputs: dict[float, FloatArray]
     outputs: dict[float, FloatArray]
     through: dict[float, FloatArray]
@@ -49,7 +55,7 @@ class Model:
 
 @dataclass
 class Simulated:
-    states: FloatArray        # (n, N)
+    states: FloatArray        # (n, N), or (0, N) when not kept
     outputs: FloatArray       # (p, N)
     inputs: FloatArray        # (m, N)
     steps: int
@@ -60,7 +66,7 @@ class Simulated:
 def _stack(terms: dict[float, FloatArray], rows: int, cols: int) -> tuple[FloatArray, FloatArray]:
     lags = sorted(terms)
     if not lags:
-        return np.zeros((1, rows, cols)), np.zeros(1)
+        return np.zeros((0, rows, cols)), np.zeros(0)
     return (np.ascontiguousarray(np.stack([terms[h] for h in lags]), dtype=np.float64),
             np.array(lags, dtype=np.float64))
 
@@ -86,13 +92,48 @@ def _history_at(model: Model, t: FloatArray) -> FloatArray:
     return out
 
 
+def _sparse_terms(terms: dict[float, Any], n: int
+                  ) -> tuple[NDArray[np.int64], NDArray[np.int64], FloatArray, FloatArray]:
+    """The sparse matrices in compressed rows: (row starts (K, n + 1) into the shared columns and
+    values, columns, values, delays)."""
+    starts, columns, values, delays = [], [], [], []
+    offset = 0
+    for h, M in sorted(terms.items()):
+        csr = scipy.sparse.csr_array(M)
+        csr.sum_duplicates()
+        starts.append(csr.indptr.astype(np.int64) + offset)
+        columns.append(csr.indices.astype(np.int64))
+        values.append(csr.data.astype(np.float64))
+        delays.append(h)
+        offset += csr.nnz
+    if not delays:
+        return (np.zeros((0, n + 1), dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0),
+                np.zeros(0))
+    return (np.ascontiguousarray(np.stack(starts)), np.concatenate(columns), np.concatenate(values),
+            np.array(delays, dtype=np.float64))
+
+
 def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: FloatArray,
-         impulse_times: FloatArray, impulse_values: FloatArray, rtol: float, atol: float
-         ) -> tuple[FloatArray, FloatArray, int, int]:
+         impulse_times: FloatArray, impulse_values: FloatArray, rtol: float, atol: float,
+         keep_states: bool = True) -> tuple[FloatArray, FloatArray, int, int]:
     n = model.initial.size
     m = input_values.shape[1]
-    A, h = _stack(model.state, n, n)
+    sparse = {h: M for h, M in model.state.items() if scipy.sparse.issparse(M)}
+    A, h = _stack({h: M for h, M in model.state.items() if h not in sparse}, n, n)
+    starts, columns, values, sparse_delays = _sparse_terms(sparse, n)
     B, g = _stack(model.inputs, n, m)
+    if not keep_states and not set(model.outputs) - {0.0}:
+        # Only the outputs at the times T: the kernel writes C x, never the n states.
+        C = model.outputs.get(0.0, np.zeros((0, n)))
+        y, steps, rejected, _, _, _ = _kernels.simulate(
+            A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
+            input_times, np.ascontiguousarray(input_values), impulse_times,
+            np.ascontiguousarray(impulse_values), np.ascontiguousarray(T), rtol, atol, 0.0, starts, columns,
+            values, sparse_delays, np.ascontiguousarray(C, dtype=np.float64))
+        y = y.T.copy() if C.shape[0] > 0 else np.zeros((0, T.size))
+        for d, D in model.through.items():
+            y += (input_at(input_times, input_values, T - d) @ D.T).T
+        return np.zeros((0, T.size)), y, int(steps), int(rejected)
     shifts = np.array(sorted(model.outputs), dtype=np.float64) if model.outputs else np.zeros(1)
     wanted = np.unique(np.concatenate([T - c for c in shifts]))
     kept = wanted[wanted >= 0.0]
@@ -101,7 +142,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
     states, steps, rejected, _, _, _ = _kernels.simulate(
         A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
         input_times, np.ascontiguousarray(input_values), impulse_times, np.ascontiguousarray(impulse_values),
-        np.ascontiguousarray(kept), rtol, atol, 0.0)
+        np.ascontiguousarray(kept), rtol, atol, 0.0, starts, columns, values, sparse_delays, np.zeros((0, n)))
 
     def x_at(t: FloatArray) -> FloatArray:
         out = np.empty((t.size, n))
@@ -117,25 +158,28 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
         y += x_at(T - c) @ C.T
     for d, D in model.through.items():
         y += input_at(input_times, input_values, T - d) @ D.T
-    return x_at(T).T, y.T, int(steps), int(rejected)
+    x = x_at(T).T if keep_states else np.zeros((0, T.size))
+    return x, y.T, int(steps), int(rejected)
 
 
 def simulate(model: Model, T: FloatArray, input_times: FloatArray, input_values: FloatArray,
              impulse_times: Optional[FloatArray] = None, impulse_values: Optional[FloatArray] = None,
-             rtol: float = 1e-8, atol: float = 1e-10, estimate_error: bool = True) -> Simulated:
-    """The response at the times T (increasing, >= 0) to u (samples) and impulses."""
+             rtol: float = 1e-8, atol: float = 1e-10, estimate_error: bool = True,
+             keep_states: bool = True) -> Simulated:
+    """The response at the times T (increasing, >= 0) to u (samples) and impulses; without
+    keep_states, only the outputs (which must then have no delay)."""
     m = input_values.shape[1]
     if impulse_times is None or impulse_values is None:
         impulse_times, impulse_values = np.zeros(0), np.zeros((0, m))
     x, y, steps, rejected = _run(model, T, input_times, input_values, impulse_times, impulse_values,
-                                 rtol, atol)
+                                 rtol, atol, keep_states)
     error = float("nan")
     if estimate_error:
         # Tighter by 100 where double precision allows, else by 10; NaN when neither runs.
         for tighter in (min(_TIGHTER, rtol / SMALLEST_RTOL), 10.0):
             try:
                 _, fine, _, _ = _run(model, T, input_times, input_values, impulse_times, impulse_values,
-                                     rtol / tighter, atol / tighter)
+                                     rtol / tighter, atol / tighter, keep_states)
             except RuntimeError:
                 continue
             error = float(np.max(np.abs(fine - y))) if y.size else 0.0
