@@ -1,12 +1,14 @@
 """Work against precision of the time responses (vantor.initial_response): random stable systems
-x' = A0 x + A1 x(t - 1) of order n = 1, 10, 100 from a constant history, on [0, 20]. For each
-tolerance: the seconds and the largest error of the compiled Dormand-Prince integrator (against
-a run at rtol 1e-12), and of a fixed-step classical Runge-Kutta method of steps written here in
-NumPy (the delayed values at half steps by cubic Hermite interpolation) with the step that
-reaches about the same error, in the same run.
+x' = A0 x + A1 x(t - 1) of order n = 1, 10, 100 (dense) and 10,000 (sparse: a ring with a few
+random delayed couplings per node) from a constant history, on [0, 20]. For each tolerance: the
+seconds and the largest error of the compiled Dormand-Prince integrator (against a run at rtol
+1e-12), and of a fixed-step classical Runge-Kutta method of steps written here in NumPy (the
+delayed values at half steps by cubic Hermite interpolation) with the coarsest step 1 / (10 2^k)
+that is at least as accurate, in the same run. Then the throughput: a 10 x 10 system under a step
+input over 1e5 steps and more.
 
 Run from the repository root:
-    python3 benchmarks/bench_responses.py
+    python3 benchmarks/bench_responses.py [--output docs/benchmarks/responses.txt]
 """
 
 import os
@@ -17,9 +19,11 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
 
 import pyvantor  # noqa: E402
 import vantor  # noqa: E402
+from report import run  # noqa: E402
 
 T_END = 20.0
 
@@ -28,6 +32,18 @@ def system(n, seed):
     rng = np.random.default_rng(seed)
     A0 = rng.normal(size=(n, n)) / np.sqrt(n) - 2.0 * np.eye(n)
     A1 = 0.8 * rng.normal(size=(n, n)) / np.sqrt(n)
+    return A0, A1
+
+
+def sparse_system(n, seed):
+    """-2 I plus a ring's diffusion, and 0.8 times three random couplings per node, delayed."""
+    rng = np.random.default_rng(seed)
+    ring = sp.diags([np.ones(n - 1), -2.0 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="lil")
+    ring[0, n - 1] = ring[n - 1, 0] = 1.0
+    A0 = (-2.0 * sp.identity(n) + 0.3 * ring).tocsr()
+    rows = np.repeat(np.arange(n), 3)
+    A1 = sp.csr_array((0.8 * rng.normal(size=3 * n) / np.sqrt(3.0), (rows, rng.integers(0, n, 3 * n))),
+                      shape=(n, n))
     return A0, A1
 
 
@@ -60,29 +76,46 @@ def method_of_steps(A0, A1, x0, steps_per_delay):
 
 def main():
     times = np.linspace(0.0, T_END, 201)
-    print(f"{'n':>4} {'rtol':>7} {'seconds':>8} {'error':>9} {'steps':>7} {'RK4 h':>8} {'seconds':>8} "
+    print(f"{'n':>6} {'rtol':>7} {'seconds':>8} {'error':>9} {'steps':>7} {'RK4 h':>8} {'seconds':>8} "
           f"{'error':>9} {'ratio':>6}")
-    for n in (1, 10, 100):
-        A0, A1 = system(n, n)
-        sys = pyvantor.lagsys([A0, A1], [0.0, 1.0])
+    for n in (1, 10, 100, 10_000):
+        if n <= 100:
+            A0, A1 = system(n, n)
+            sys = pyvantor.lagsys([A0, A1], [0.0, 1.0])
+        else:
+            A0, A1 = sparse_system(n, n)
+            sys = vantor.DelaySystem([A0, A1], [0.0, 1.0])
         x0 = np.ones(n)
-        exact = vantor.initial_response(sys, times, X0=x0, rtol=1e-12, estimate_error=False).states
+        exact = vantor.initial_response(sys, times, X0=x0, rtol=1e-12, estimate_error=False,
+                                        return_states=True).states
+        # The fixed-step runs, finer and finer, until they reach the finest error needed.
+        fixed = []
+        for per in (10 * 2 ** k for k in range(10 if n <= 100 else 7)):
+            start = time.perf_counter()
+            grid = method_of_steps(A0, A1, x0, per)
+            fixed.append((per, time.perf_counter() - start, float(np.max(np.abs(grid[::per // 10].T - exact)))))
+            if fixed[-1][2] < 1e-10:
+                break
         for rtol in (1e-4, 1e-6, 1e-8, 1e-10):
             start = time.perf_counter()
-            res = vantor.initial_response(sys, times, X0=x0, rtol=rtol, estimate_error=False)
+            res = vantor.initial_response(sys, times, X0=x0, rtol=rtol, estimate_error=False, return_states=True)
             ours = time.perf_counter() - start
             error = float(np.max(np.abs(res.states - exact)))
-            # The RK4 step: the coarsest 1 / (10 2^k) that is at least as accurate.
-            for per in (10 * 2 ** k for k in range(10)):
-                start = time.perf_counter()
-                grid = method_of_steps(A0, A1, x0, per)
-                theirs = time.perf_counter() - start
-                theirs_error = float(np.max(np.abs(grid[::per // 10].T - exact)))
-                if theirs_error <= error or per == 10 * 2 ** 9:
-                    break
-            print(f"{n:>4} {rtol:7.0e} {ours:8.4f} {error:9.1e} {res.steps:>7} {1 / per:8.5f} {theirs:8.4f} "
+            per, theirs, theirs_error = next((f for f in fixed if f[2] <= error), fixed[-1])
+            print(f"{n:>6} {rtol:7.0e} {ours:8.4f} {error:9.1e} {res.steps:>7} {1 / per:8.5f} {theirs:8.4f} "
                   f"{theirs_error:9.1e} {theirs / ours:6.1f}")
+    # Throughput: a step into a 10 x 10 system, up to some 1e5 steps.
+    A0, A1 = system(10, 10)
+    sys = pyvantor.lagsys([A0, A1], [0.0, 1.0])
+    B = np.ones((10, 1))
+    for t_end in (2_000.0, 100_000.0):
+        T = np.linspace(0.0, t_end, 2001)
+        start = time.perf_counter()
+        res = vantor.forced_response(sys, T, 1.0, B=B, rtol=1e-10, estimate_error=False)
+        seconds = time.perf_counter() - start
+        print(f"n = 10, step input on [0, {t_end:g}] at rtol 1e-10: {res.steps} steps in {seconds:.3f} s "
+              f"({seconds / res.steps * 1e5:.3f} s per 1e5 steps)")
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

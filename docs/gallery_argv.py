@@ -22,8 +22,8 @@ def example_argv(gallery_conf, script_vars):
 
 # The gallery from first steps to advanced topics.
 ORDER = ["quickstart.py", "roots_plot.py", "stability_chart.py", "delay_locus.py",
-         "feedback_chart.py", "feedback_pade.py", "pi_dead_time.py", "delay_design.py", "hinf_pade.py",
-         "large_reaction_diffusion.py"]
+         "feedback_chart.py", "feedback_pade.py", "pi_dead_time.py", "pi_step_response.py",
+         "delay_design.py", "hinf_pade.py", "large_reaction_diffusion.py"]
 
 
 class GalleryOrder:

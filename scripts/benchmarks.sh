@@ -11,3 +11,4 @@ python3 benchmarks/bench_region.py --runs 3 --output docs/benchmarks/region.txt
 python3 benchmarks/bench_design.py --runs 3 --output docs/benchmarks/design.txt
 python3 benchmarks/bench_large.py --runs 3 --output docs/benchmarks/large.txt
 python3 benchmarks/bench_sweep.py --output docs/benchmarks/sweep.txt
+python3 benchmarks/bench_responses.py --output docs/benchmarks/responses.txt

@@ -1,6 +1,6 @@
 """Pictures of spectra, stability charts, root loci, stability switches, frequency responses,
-Bode and Nyquist diagrams of loops with dead time, and pseudospectra (needs matplotlib, the
-``[examples]`` extra)."""
+Bode and Nyquist diagrams of loops with dead time, pseudospectra and time responses (needs
+matplotlib, the ``[examples]`` extra)."""
 
 from __future__ import annotations
 
@@ -17,6 +17,7 @@ from .frequency import frequency_response
 from .loops import StabilityMargins, stability_margins
 from .lti import as_delay_lti
 from .margin import StabilityIntervals, stability_intervals as _stability_intervals, system_at
+from .modal import ModalExpansion
 from .region import roots_in_box
 from .spectrum import DistinctRoots
 from .stability import spectral_abscissa
@@ -454,6 +455,60 @@ def nyquist(L: Any, omega: Optional[ArrayLike] = None, *, margins: Union[bool, S
     ax.set_aspect("equal")
     ax.set_xlabel("Re L")
     ax.set_ylabel("Im L")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="best")
+    return ax
+
+
+def response(result: Any, *, modes: Optional[ModalExpansion] = None, ax: Any = None,
+             label: Optional[str] = None) -> Any:
+    """A time response: each output (for each input) against time, with the estimated error in
+    the legend and, optionally, the modal expansion over the certified rightmost poles.
+
+    Parameters
+    ----------
+    result : control.TimeResponseData or vantor.TimeResponse
+        From `vantor.step_response`, `impulse_response`, `initial_response` or `forced_response`
+        (python-control's responses are drawn too, without an error).
+    modes : ModalExpansion, optional
+        Drawn dashed over the same times (`vantor.modal_expansion` of the same response).
+    ax : matplotlib Axes, optional
+        Where to draw; a new figure when omitted.
+    label : str, optional
+        The curves' name in the legend. Default "y".
+
+    Returns
+    -------
+    matplotlib Axes
+
+    Examples
+    --------
+    >>> import control, matplotlib, vantor
+    >>> matplotlib.use("Agg")
+    >>> from vantor import plot
+    >>> G = vantor.DelayLTI.from_control(control.tf([1], [1, 1]), input_delay=0.5)
+    >>> ax = plot.response(vantor.step_response(G))
+    >>> ax.get_xlabel()
+    't'
+    """
+    time = np.asarray(result.time, dtype=np.float64)
+    outputs = np.asarray(result.outputs, dtype=np.float64).reshape(-1, time.size)
+    ax = _axes(ax)
+    name = "y" if label is None else label
+    error = getattr(result, "error", None)
+    note = f" (error ≈ {error:.1e})" if error is not None and np.isfinite(error) else ""
+    for i, trace in enumerate(outputs):
+        suffix = "" if outputs.shape[0] == 1 else f"[{i}]"
+        ax.plot(time, trace, lw=1.5, label=f"{name}{suffix}{note if i == 0 else ''}")
+    if modes is not None:
+        if not isinstance(modes, ModalExpansion):
+            raise TypeError(f"modes must be a vantor.ModalExpansion, got {type(modes).__name__}")
+        expansion = np.asarray(modes(time)).reshape(-1, time.size)
+        for i, trace in enumerate(expansion):
+            ax.plot(time, trace, lw=1.0, ls="--", color="0.3",
+                    label=f"{len(modes.poles)} modes, Re p >= {modes.r:g}" if i == 0 else None)
+    ax.set_xlabel("t")
+    ax.set_ylabel(name)
     ax.grid(alpha=0.3)
     ax.legend(loc="best")
     return ax

@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
+import scipy.sparse
 from numpy.typing import ArrayLike
 
 from ._contract.adapt import check_system, is_sparse_system
@@ -70,7 +71,9 @@ def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple
         if B is None:
             raise TypeError("B (the input matrix, n x inputs) is needed with a pyvantor.lagsys")
         Bm = _dense(real_matrix(B, "B", allow_scalar=True, allow_sparse=True))
-        Cm = np.eye(n) if C is None else _dense(real_matrix(C, "C", allow_scalar=True, allow_sparse=True))
+        # No C: the outputs are the states (a sparse identity, never n x n numbers).
+        Cm: Any = scipy.sparse.identity(n, format="csr") if C is None else \
+            _dense(real_matrix(C, "C", allow_scalar=True, allow_sparse=True))
         if Bm.shape[0] != n or Cm.shape[1] != n:
             raise ValueError(f"B must have {n} rows and C {n} columns, got {Bm.shape} and {Cm.shape}")
         m, p = Bm.shape[1], Cm.shape[0]

@@ -137,6 +137,21 @@ def test_nyquist_draws_the_curve_its_mirror_and_the_distance_to_minus_one():
     np.testing.assert_allclose(distance, vantor.stability_margins(dead_time_loop()).stability_margin, rtol=1e-12)
 
 
+def test_response_draws_the_steps_closed_form_and_its_modes():
+    # The closed loop of L = a e^(-h s) / s: y = sum_k (-1)^(k+1) a^k (t - k h)^k / k! over k h < t.
+    t = np.linspace(0.0, 6.0, 121)
+    closed = vantor.feedback(dead_time_loop())
+    modes = vantor.modal_expansion(closed, -4.0)
+    ax = plot.response(vantor.step_response(closed, t, rtol=1e-10), modes=modes)
+    exact = sum((-1.0) ** (k + 1) * 0.625 ** k * np.maximum(t - 0.8 * k, 0.0) ** k / np.prod(np.arange(1, k + 1))
+                for k in range(1, 8))
+    np.testing.assert_allclose(ax.lines[0].get_ydata(), exact, atol=1e-8)
+    np.testing.assert_allclose(ax.lines[1].get_ydata(), modes(t), rtol=1e-14)
+    assert ax.get_legend().get_texts()[0].get_text().startswith("y (error ≈")
+    with pytest.raises(TypeError, match="modes"):
+        plot.response(vantor.step_response(closed, t), modes=np.ones(3))
+
+
 @pytest.mark.parametrize("call, error, match", [
     (lambda: plot.bode(vantor.DelayLTI.static(np.eye(2))), ValueError, "one input and one output"),
     (lambda: plot.nyquist(dead_time_loop(), [0.0, 1.0]), ValueError, "positive"),

@@ -125,12 +125,18 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
     if not keep_states and not set(model.outputs) - {0.0}:
         # Only the outputs at the times T: the kernel writes C x, never the n states.
         C = model.outputs.get(0.0, np.zeros((0, n)))
-        y, steps, rejected, _, _, _ = _kernels.simulate(
+        # A dense C is applied in the kernel; a sparse one (the identity) to the states after.
+        projection = (np.zeros((0, n)) if scipy.sparse.issparse(C)
+                      else np.ascontiguousarray(C, dtype=np.float64))
+        written, steps, rejected, _, _, _ = _kernels.simulate(
             A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
             input_times, np.ascontiguousarray(input_values), impulse_times,
             np.ascontiguousarray(impulse_values), np.ascontiguousarray(T), rtol, atol, 0.0, starts, columns,
-            values, sparse_delays, np.ascontiguousarray(C, dtype=np.float64))
-        y = y.T.copy() if C.shape[0] > 0 else np.zeros((0, T.size))
+            values, sparse_delays, projection)
+        if scipy.sparse.issparse(C):
+            y = np.asarray(C @ written.T)
+        else:
+            y = written.T.copy() if C.shape[0] > 0 else np.zeros((0, T.size))
         for d, D in model.through.items():
             y += (input_at(input_times, input_values, T - d) @ D.T).T
         return np.zeros((0, T.size)), y, int(steps), int(rejected)
@@ -155,7 +161,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
     p = next(iter(model.outputs.values())).shape[0] if model.outputs else 0
     y = np.zeros((T.size, p))
     for c, C in model.outputs.items():
-        y += x_at(T - c) @ C.T
+        y += np.asarray(C @ x_at(T - c).T).T
     for d, D in model.through.items():
         y += input_at(input_times, input_values, T - d) @ D.T
     x = x_at(T).T if keep_states else np.zeros((0, T.size))
