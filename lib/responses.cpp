@@ -214,6 +214,12 @@ public:
                 h = target - t;
                 lands = true;
             }
+            if (pr_.max_steps > 0 && stats.steps + stats.rejected >= pr_.max_steps) {
+                throw std::runtime_error("simulate: " + std::to_string(pr_.max_steps) + " steps reached at t = " +
+                                         std::to_string(t) + " of " + std::to_string(t_end_) +
+                                         ": the system is stiff (a mode far faster than the time span) or the "
+                                         "time span too long");
+            }
             if (!(h > 0.0) || (!lands && h < min_step_factor * std::max(1.0, std::abs(t)))) {
                 throw std::runtime_error("simulate: the step size fell to rounding level at t = " + std::to_string(t) +
                                          ": the tolerances are below what double precision reaches there");

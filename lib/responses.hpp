@@ -44,6 +44,7 @@ struct Problem {
     double rtol = 1e-8;
     double atol = 1e-10;
     double max_step = 0.0;                // 0: no bound but the smallest positive delay
+    std::size_t max_steps = 0;            // accepted and rejected; 0: no limit
     std::vector<double> projection;       // P x n: when given, P x is written instead of x
     std::size_t projection_rows = 0;
 };
@@ -58,7 +59,9 @@ struct Stats {
 
 // x (or P x) at each of `count` requested times (increasing, in [0, t_end] with t_end the last
 // one), into states (count x n, or count x P's rows, row-major); at a jump (an impulse), the
-// value after it. The memory besides the output is that of the steps within the largest delay. Throws
+// value after it. The memory besides the output is that of the steps within the largest delay.
+// Throws std::runtime_error when the steps fall to rounding level or exceed max_steps (a stiff
+// system: a mode far faster than the time span). Throws
 // std::invalid_argument for inconsistent sizes, negative delays, non-finite data, times that do
 // not increase or rtol, atol not positive.
 Stats simulate(const Problem& problem, const double* times, std::size_t count, double* states);

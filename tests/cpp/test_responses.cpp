@@ -177,6 +177,20 @@ TEST(Responses, LongDecayIntoSubnormalsEndsNearZeroAndLeavesTheFloatingPointMode
 #endif
 }
 
+TEST(Responses, AStiffSystemStopsAtTheStepBudget) {
+    // x' = -1e9 x: an explicit method needs some 3e8 steps for t in [0, 1].
+    Problem pr = first_order(-1e9, 0.0, 1.0);
+    pr.max_steps = 10'000;
+    std::vector<double> times{0.0, 1.0}, states(2);
+    EXPECT_THROW(simulate(pr, times.data(), 2, states.data()), std::runtime_error);
+    pr.max_steps = 0;
+    pr.rtol = 1e-6;
+    pr.atol = 1e-8;
+    std::vector<double> short_times{0.0, 2e-8};
+    simulate(pr, short_times.data(), 2, states.data());
+    EXPECT_NEAR(states[1], std::exp(-20.0), 1e-8);
+}
+
 TEST(Responses, RefusesMalformedSparseMatricesAndProjections) {
     Problem pr;
     pr.n = 3;

@@ -157,6 +157,28 @@ def test_the_impulse_response_is_the_steps_derivative():
     np.testing.assert_allclose(impulse[smooth], derivative[smooth], atol=1e-6)
 
 
+def test_a_stiff_system_is_refused_at_the_step_budget(monkeypatch):
+    # An explicit method on a mode at -1e9 needs some 3e8 steps for a unit of time; a budget of
+    # some seconds' work (here cut to 10,000 steps) stops it with the reason.
+    from vantor._engines import simulation
+    monkeypatch.setattr(simulation, "step_budget", lambda model: 10_000)
+    with pytest.raises(RuntimeError, match="stiff"):
+        vantor.step_response(scalar(-1e9, 0.5), [0.0, 1.0], B=1.0)
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e-3, 1e3, 1e6])
+def test_rescaling_time_rescales_the_response(scale):
+    # Delays times s and matrices over s: the same trajectories on a time axis s times longer.
+    A0 = np.array([[-1.0, 0.4], [0.2, -0.7]])
+    A1 = np.array([[0.3, -0.5], [0.1, 0.2]])
+    B, C = np.array([[1.0], [0.5]]), np.array([[1.0, -2.0]])
+    t = np.linspace(0.0, 6.0, 61)
+    base = vantor.step_response(pyvantor.lagsys([A0, A1], [0.0, 1.0]), t, B=B, C=C, rtol=1e-11)
+    scaled = vantor.step_response(pyvantor.lagsys([A0 / scale, A1 / scale], [0.0, scale]), scale * t,
+                                  B=B / scale, C=C, rtol=1e-11)
+    np.testing.assert_allclose(scaled.outputs, base.outputs, rtol=1e-9, atol=1e-11)
+
+
 @pytest.mark.parametrize("call, error, match", [
     (lambda: vantor.initial_response(scalar(-1.0, 0.5), [0.0, 1.0], X0=1.0, history=np.ones((3, 2))),
      ValueError, "history"),

@@ -37,6 +37,16 @@ from .._contract.base import FloatArray
 # tolerance double precision reaches.
 _TIGHTER = 100.0
 SMALLEST_RTOL = 1e-13
+# A run stops with RuntimeError past a budget of steps, some seconds of work: an explicit method on
+# a stiff system, whose fastest mode sets the step, would otherwise run for hours.
+_WORK_BUDGET = 1e9          # multiply-adds of the matrices
+_STEP_RANGE = (100_000, 10_000_000)
+
+
+def step_budget(model: Model) -> int:
+    """The most steps a run may take: the work budget over the entries of the matrices."""
+    entries = model.initial.size + sum(int(getattr(M, "nnz", np.size(M))) for M in model.state.values())
+    return int(min(max(_WORK_BUDGET / entries, _STEP_RANGE[0]), _STEP_RANGE[1]))
 
 
 @dataclass
@@ -132,7 +142,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
             A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
             input_times, np.ascontiguousarray(input_values), impulse_times,
             np.ascontiguousarray(impulse_values), np.ascontiguousarray(T), rtol, atol, 0.0, starts, columns,
-            values, sparse_delays, projection)
+            values, sparse_delays, projection, step_budget(model))
         if scipy.sparse.issparse(C):
             y = np.asarray(C @ written.T)
         else:
@@ -148,7 +158,8 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
     states, steps, rejected, _, _, _ = _kernels.simulate(
         A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
         input_times, np.ascontiguousarray(input_values), impulse_times, np.ascontiguousarray(impulse_values),
-        np.ascontiguousarray(kept), rtol, atol, 0.0, starts, columns, values, sparse_delays, np.zeros((0, n)))
+        np.ascontiguousarray(kept), rtol, atol, 0.0, starts, columns, values, sparse_delays, np.zeros((0, n)),
+        step_budget(model))
 
     def x_at(t: FloatArray) -> FloatArray:
         out = np.empty((t.size, n))
