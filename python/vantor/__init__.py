@@ -52,7 +52,7 @@ from .responses import TimeResponse, forced_response, impulse_response, initial_
 from .loops import StabilityMargins, stability_margins
 from .lti import DelayLTI, append, dcgain, delay, feedback, parallel, poles, series
 from .margin import Crossing, DelayMargin, StabilityIntervals, delay_margin, stability_intervals
-from .modal import ModalExpansion, modal_expansion
+from .modes import ModalExpansion, modal_expansion
 from .region import IncompleteRoots, RootsInBox, all_roots, roots_in_box
 from .sensitivity import Eigenvectors, eigenvectors, root_derivative
 from .spectrum import DistinctRoots, distinct_roots

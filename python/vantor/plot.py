@@ -17,7 +17,7 @@ from .frequency import frequency_response
 from .loops import StabilityMargins, stability_margins
 from .lti import as_delay_lti
 from .margin import StabilityIntervals, stability_intervals as _stability_intervals, system_at
-from .modal import ModalExpansion
+from .modes import ModalExpansion
 from .region import roots_in_box
 from .spectrum import DistinctRoots
 from .stability import spectral_abscissa
