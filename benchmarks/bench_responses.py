@@ -16,6 +16,7 @@ import os
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(var, "1")
 
+import multiprocessing  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -93,12 +94,14 @@ def main():
         for per in (10 * 2 ** k for k in range(10 if n <= 100 else 7)):
             start = time.perf_counter()
             grid = method_of_steps(A0, A1, x0, per)
-            fixed.append((per, time.perf_counter() - start, float(np.max(np.abs(grid[::per // 10].T - exact)))))
+            seconds = time.perf_counter() - start
+            fixed.append((per, seconds, float(np.max(np.abs(grid[::per // 10].T - exact)))))
             if fixed[-1][2] < 1e-10:
                 break
         for rtol in (1e-4, 1e-6, 1e-8, 1e-10):
             start = time.perf_counter()
-            res = vantor.initial_response(sys, times, X0=x0, rtol=rtol, estimate_error=False, return_states=True)
+            res = vantor.initial_response(sys, times, X0=x0, rtol=rtol, estimate_error=False,
+                                          return_states=True)
             ours = time.perf_counter() - start
             error = float(np.max(np.abs(res.states - exact)))
             per, theirs, theirs_error = next((f for f in fixed if f[2] <= error), fixed[-1])
@@ -115,6 +118,34 @@ def main():
         seconds = time.perf_counter() - start
         print(f"n = 10, step input on [0, {t_end:g}] at rtol 1e-10: {res.steps} steps in {seconds:.3f} s "
               f"({seconds / res.steps * 1e5:.3f} s per 1e5 steps)")
+    # Memory: the kernel keeps the steps within one delay, whatever the length of the run. Each run
+    # in a fresh process.
+    for t_end in (20.0, 2000.0):
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            steps, before, peak = pool.apply(memory_probe, (t_end,))
+        print(f"n = 10,000 sparse on [0, {t_end:g}], two output times: {steps} steps, resident "
+              f"{before:.0f} MB before, peak {peak:.0f} MB during the run (+{peak - before:.0f} MB)")
+
+
+def status_mb(field):
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith(field + ":"))
+    return int(line.split()[1]) / 1024
+
+
+def memory_probe(t_end):
+    """Steps, the resident size before a run of the sparse system and its peak during the run, in
+    MB (the peak reset first through /proc/self/clear_refs)."""
+    A0, A1 = sparse_system(10_000, 10_000)
+    sys = vantor.DelaySystem([A0, A1], [0.0, 1.0])
+    C = np.ones((1, 10_000)) / 10_000
+    X0 = np.ones(10_000)
+    vantor.initial_response(sys, [0.0, 1.0], X0=X0, C=C, estimate_error=False)   # warm up
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = status_mb("VmRSS")
+    res = vantor.initial_response(sys, [0.0, t_end], X0=X0, C=C, rtol=1e-8, estimate_error=False)
+    return res.steps, before, status_mb("VmHWM")
 
 
 if __name__ == "__main__":

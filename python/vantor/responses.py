@@ -145,7 +145,10 @@ def _tolerances(rtol: Any, atol: Any) -> tuple[float, float]:
     return r, a
 
 
-def _result(T: FloatArray, runs: list[Simulated], siso: bool, multi: bool) -> Any:
+def _result(T: FloatArray, runs: list[Simulated], siso: bool, multi: bool, kind: str,
+            chosen: Optional[list[int]] = None) -> Any:
+    """The runs as python-control's TimeResponseData (labelled as its own responses, so that
+    ``control.time_response_plot`` draws it), or a TimeResponse without python-control."""
     outputs = np.stack([r.outputs for r in runs], axis=1) if multi else runs[0].outputs
     states = np.stack([r.states for r in runs], axis=1) if multi else runs[0].states
     inputs = np.stack([r.inputs for r in runs], axis=1) if multi else runs[0].inputs
@@ -154,10 +157,17 @@ def _result(T: FloatArray, runs: list[Simulated], siso: bool, multi: bool) -> An
     try:
         import control  # type: ignore[import-untyped]
     except ImportError:
-        result: Any = TimeResponse(T, outputs, states, inputs, error, steps, siso)
-    else:
-        result = control.TimeResponseData(T, outputs, states, inputs, issiso=siso, multi_trace=multi)
-        result.error, result.steps = error, steps
+        return TimeResponse(T, outputs, states, inputs, error, steps, siso)
+    p, n, m = runs[0].outputs.shape[0], runs[0].states.shape[0], runs[0].inputs.shape[0]
+    traces: dict[str, Any] = {"trace_types": [kind]}
+    if multi and chosen is not None:
+        traces = {"trace_labels": [f"From u[{j}]" for j in chosen], "trace_types": [kind] * len(chosen)}
+    result = control.TimeResponseData(
+        T, outputs, states, inputs, issiso=siso, multi_trace=multi,
+        output_labels=[f"y[{i}]" for i in range(p)], state_labels=[f"x[{i}]" for i in range(n)],
+        input_labels=[f"u[{j}]" for j in range(m)], title=f"{kind.capitalize()} response",
+        plot_inputs=kind in ("forced", "initial"), **traces)
+    result.error, result.steps = error, steps
     return result
 
 
@@ -226,7 +236,7 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     r, a = _tolerances(rtol, atol)
     run = simulate(model, times, times, np.ascontiguousarray(values.T), rtol=r, atol=a,
                    estimate_error=estimate_error, keep_states=_keep_states(sys, return_states))
-    return _result(times, [run], m == 1 and p == 1, False)
+    return _result(times, [run], m == 1 and p == 1, False, "forced")
 
 
 def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, input: Optional[int] = None,
@@ -258,7 +268,7 @@ def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, in
         step[0, j] = 1.0
         runs.append(simulate(model, times, np.zeros(1), step, rtol=r, atol=a, estimate_error=estimate_error,
                              keep_states=keep))
-    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1)
+    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "step", chosen)
 
 
 def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional[int] = None, B: Any = None,
@@ -289,7 +299,7 @@ def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional
         pulse[0, j] = 1.0
         runs.append(simulate(model, times, np.zeros(0), np.zeros((0, m)), np.zeros(1), pulse, rtol=r, atol=a,
                              estimate_error=estimate_error, keep_states=keep))
-    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1)
+    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "impulse", chosen)
 
 
 def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, history: History = None,
@@ -315,7 +325,7 @@ def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *,
     r, a = _tolerances(rtol, atol)
     run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error,
                    keep_states=_keep_states(sys, return_states))
-    return _result(times, [run], m == 1 and p == 1, False)
+    return _result(times, [run], m == 1 and p == 1, False, "initial")
 
 
 def _keep_states(sys: Any, return_states: Optional[bool]) -> bool:

@@ -81,6 +81,23 @@ def test_a_large_sparse_ring_follows_its_fourier_modes(a, c):
     np.testing.assert_allclose(V @ kept.states / (n / 2), kept.outputs, atol=1e-12)
 
 
+@pytest.mark.parametrize("seed", range(20))
+def test_the_stated_error_is_the_actual_one(seed):
+    # Systems similar to decoupled scalar ones, stable and unstable (|a| >= 0.3: the closed form
+    # loses digits as a -> 0), at three tolerances: the estimated error against the closed form.
+    rng = np.random.default_rng(seed)
+    a, b = rng.choice([-1.0, 1.0], 3) * rng.uniform(0.3, 2.5, 3), rng.uniform(-2.0, 2.0, 3)
+    Q = rng.normal(size=(3, 3)) + 3.0 * np.eye(3)
+    Qi = np.linalg.inv(Q)
+    sys = pyvantor.lagsys([Q @ np.diag(a) @ Qi, Q @ np.diag(b) @ Qi], [0.0, 1.0])
+    t = np.linspace(0.0, 4.0, 81)
+    exact = Q @ np.array([method_of_steps(ai, bi, t) for ai, bi in zip(a, b)])
+    for rtol in (1e-5, 1e-7, 1e-9):
+        res = vantor.initial_response(sys, t, X0=Q @ np.ones(3), rtol=rtol)
+        actual = np.max(np.abs(res.outputs - exact))
+        assert 0.5 * res.error <= actual <= 2.0 * res.error
+
+
 @pytest.mark.parametrize("seed", range(5))
 def test_delay_free_responses_are_python_controls(seed):
     sys = control.rss(3, 2, 2, strictly_proper=False)
@@ -164,6 +181,23 @@ def test_a_stiff_system_is_refused_at_the_step_budget(monkeypatch):
     monkeypatch.setattr(simulation, "step_budget", lambda model: 10_000)
     with pytest.raises(RuntimeError, match="stiff"):
         vantor.step_response(scalar(-1e9, 0.5), [0.0, 1.0], B=1.0)
+
+
+@pytest.mark.parametrize("call, title", [
+    (lambda G: vantor.step_response(G), "Step response"),
+    (lambda G: vantor.impulse_response(G), "Impulse response"),
+    (lambda G: vantor.initial_response(G, X0=1.0), "Initial response"),
+    (lambda G: vantor.forced_response(G, np.linspace(0.0, 3.0, 31), np.ones((2, 31))), "Forced response"),
+])
+def test_python_controls_plot_draws_every_response(call, title):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    G = vantor.DelayLTI.from_control(control.ss(-np.eye(2), np.eye(2), np.eye(2), 0), input_delay=[0.1, 0.3])
+    res = call(G)
+    assert res.title == title
+    plotted = control.time_response_plot(res)
+    drawn = [line for row in np.atleast_1d(plotted.lines).ravel() for line in np.atleast_1d(row)]
+    assert any(np.array_equal(line.get_ydata(), res.outputs.reshape(-1, res.time.size)[0]) for line in drawn)
 
 
 @pytest.mark.parametrize("scale", [1e-6, 1e-3, 1e3, 1e6])
