@@ -313,6 +313,20 @@ private:
             return;
         }
         const std::size_t j = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), tau) - ts.begin());
+        if (pr_.smooth_history && ts.size() >= 4) {
+            // The cubic through samples first..first + 3 around tau (Lagrange's form).
+            const std::size_t first = std::min(j >= 2 ? j - 2 : 0, ts.size() - 4);
+            std::fill(out, out + n_, 0.0);
+            for (std::size_t a = first; a < first + 4; ++a) {
+                double weight = 1.0;
+                for (std::size_t b = first; b < first + 4; ++b) {
+                    if (b != a) weight *= (tau - ts[b]) / (ts[a] - ts[b]);
+                }
+                const double* v = row(a);
+                for (std::size_t r = 0; r < n_; ++r) out[r] += weight * v[r];
+            }
+            return;
+        }
         const double w = (tau - ts[j - 1]) / (ts[j] - ts[j - 1]);
         const double *lo = row(j - 1), *hi = row(j);
         for (std::size_t r = 0; r < n_; ++r) out[r] = (1.0 - w) * lo[r] + w * hi[r];
@@ -420,7 +434,7 @@ private:
             }
             for (double s : pr_.impulse_times) jumps.push_back(s + g);
         }
-        for (double th : pr_.history_times) {
+        for (double th : pr_.smooth_history ? std::vector<double>{} : pr_.history_times) {
             for (double h : delays_) {
                 if (h > 0.0 && th + h > 0.0) kinks.push_back(th + h);
             }

@@ -36,6 +36,8 @@ struct Problem {
     std::vector<double> input_delays;     // L: g_l >= 0
     std::vector<double> history_times;    // H increasing, <= 0 (none: phi = x0)
     std::vector<double> history_values;   // H x n, phi linear between them, constant before
+    bool smooth_history = false;          // samples of a smooth phi: cubic through the four
+                                          // nearest, and no kinks to step onto
     std::vector<double> initial;          // n: x(0)
     std::vector<double> input_times;      // U increasing
     std::vector<double> input_values;     // U x r

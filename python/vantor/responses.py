@@ -11,6 +11,7 @@ the same fields), with two more attributes: ``error``, the estimated largest err
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Union
 
@@ -21,14 +22,17 @@ from numpy.typing import ArrayLike
 from ._contract.adapt import check_system, is_sparse_system
 from ._contract.base import FloatArray
 from ._contract.checks import check_real, real_matrix
-from ._engines.simulation import Model, Simulated, simulate
+from ._engines.simulation import Model, Simulated, cubic_at, simulate
 from .lti import DelayLTI, as_delay_lti
 from .stability import spectral_abscissa
 
 __all__ = ["TimeResponse", "forced_response", "impulse_response", "initial_response", "step_response"]
 
-# Samples of a callable history on [-max delay, 0].
-_HISTORY_SAMPLES = 1025
+# Samples of a callable history on [-max delay, 0]: at first, and at most (doubled until cubic
+# interpolation between them is within the tolerances, or the samples hold this many numbers).
+_HISTORY_SAMPLES = 129
+_HISTORY_MOST = 2**17 + 1
+_HISTORY_NUMBERS = 10_000_000
 # Default time grids: this many points, up to the settling of the slowest mode.
 _DEFAULT_POINTS = 1000
 
@@ -50,7 +54,8 @@ class TimeResponse:
 History = Union[None, float, ArrayLike, Callable[[float], ArrayLike]]
 
 
-def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple[Model, int, int]:
+def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History,
+           tolerances: tuple[float, float] = (1e-8, 1e-10)) -> tuple[Model, int, int]:
     if isinstance(sys, DelayLTI) or hasattr(sys, "dt"):
         if B is not None or C is not None or D is not None:
             raise TypeError("B, C and D are given only with a pyvantor.lagsys or DelaySystem")
@@ -89,8 +94,8 @@ def _model(sys: Any, B: Any, C: Any, D: Any, X0: Any, history: History) -> tuple
     if x0 is None or not np.all(np.isfinite(x0)):
         raise ValueError(f"X0 must be a number or {n} finite numbers")
     reach = max([h for h in state if h > 0.0], default=0.0)
-    times, values = _history(history, x0, reach, n)
-    return Model(state, inputs, outputs, through, times, values, x0), m, p
+    times, values = _history(history, x0, reach, n, tolerances)
+    return Model(state, inputs, outputs, through, times, values, x0, smooth_history=callable(history)), m, p
 
 
 def _dense(matrix: Any) -> FloatArray:
@@ -98,14 +103,39 @@ def _dense(matrix: Any) -> FloatArray:
     return np.asarray(matrix.toarray() if hasattr(matrix, "toarray") else matrix, dtype=np.float64)
 
 
-def _history(history: History, x0: FloatArray, reach: float, n: int) -> tuple[FloatArray, FloatArray]:
-    """The history as samples (times up to 0, values (H, n)); none: phi = x0."""
+def _history(history: History, x0: FloatArray, reach: float, n: int,
+             tolerances: tuple[float, float]) -> tuple[FloatArray, FloatArray]:
+    """The history as samples (times up to 0, values (H, n)); none: phi = x0. A callable is
+    sampled until the cubics through the four nearest samples, which interpolate it, are within
+    the tolerances at the midpoints (UserWarning where that takes more than 2^17 + 1 samples or ten million numbers: a
+    history with a jump is better given as samples)."""
     if history is None:
         return np.zeros(0), np.zeros((0, n))
     if callable(history):
-        times = np.linspace(-reach, 0.0, _HISTORY_SAMPLES) if reach > 0.0 else np.zeros(1)
-        values = np.array([np.broadcast_to(np.asarray(history(float(t)), dtype=np.float64), (n,))
-                           for t in times])
+        def at(points: FloatArray) -> FloatArray:
+            return np.array([np.broadcast_to(np.asarray(history(float(t)), dtype=np.float64), (n,))
+                             for t in points]).reshape(points.size, n)
+
+        if reach <= 0.0:
+            times = np.zeros(1)
+            values = at(times)
+        else:
+            times = np.linspace(-reach, 0.0, _HISTORY_SAMPLES)
+            values = at(times)
+            rtol, atol = tolerances
+            while np.all(np.isfinite(values)):
+                middle = 0.5 * (times[:-1] + times[1:])
+                between = at(middle)
+                gap = np.abs(between - cubic_at(times, values, middle))
+                if np.all(gap <= atol + rtol * np.abs(between)):
+                    break
+                if 2 * times.size - 1 > _HISTORY_MOST or (2 * times.size - 1) * n > _HISTORY_NUMBERS:
+                    warnings.warn(f"history: {times.size} samples still interpolate it only to within "
+                                  f"{float(np.max(gap)):.1e}; the response's error does not include this",
+                                  UserWarning, stacklevel=4)
+                    break
+                times = np.insert(times, np.arange(1, times.size), middle)
+                values = np.insert(values, np.arange(1, values.shape[0]), between, axis=0)
     else:
         array = np.asarray(history, dtype=np.float64)
         if array.ndim == 0 or array.shape == (n,):
@@ -192,8 +222,9 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     B, C, D : array_like, optional
         The input, output and feedthrough matrices of a lagsys.
     history : number, array_like, callable or None, optional
-        x(t) for t < 0: a constant, samples (H, n) equally spaced on [-max delay, 0], or a callable
-        phi(t) (sampled at 1025 points). Default: X0 (continuous at 0).
+        x(t) for t < 0: a constant, samples (H, n) equally spaced on [-max delay, 0] (linear
+        between them), or a callable phi(t), sampled until cubic interpolation is within the
+        tolerances. Default: X0 (continuous at 0).
     rtol, atol : float, optional
         The local error tolerances of every state component (rtol at least 1e-12). Default
         1e-8 and rtol / 100.
@@ -223,7 +254,8 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     >>> np.round(res.outputs, 6)
     array([0.      , 0.      , 0.632121, 0.864665])
     """
-    model, m, p = _model(sys, B, C, D, X0, history)
+    r, a = _tolerances(rtol, atol)
+    model, m, p = _model(sys, B, C, D, X0, history, (r, a))
     times = _times(sys, model, T)
     values = np.asarray(U, dtype=np.float64)
     if values.ndim == 0:
@@ -233,7 +265,6 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     values = values.reshape(m, times.size)
     if not np.all(np.isfinite(values)):
         raise ValueError("U must be finite")
-    r, a = _tolerances(rtol, atol)
     run = simulate(model, times, times, np.ascontiguousarray(values.T), rtol=r, atol=a,
                    estimate_error=estimate_error, keep_states=_keep_states(sys, return_states))
     return _result(times, [run], m == 1 and p == 1, False, "forced")
@@ -320,9 +351,9 @@ def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *,
     """
     if B is None and not (isinstance(sys, DelayLTI) or hasattr(sys, "dt")):
         B = np.zeros((sys.n if is_sparse_system(sys) else check_system(sys).n, 1))
-    model, m, p = _model(sys, B, C, D, X0, history)
-    times = _times(sys, model, T)
     r, a = _tolerances(rtol, atol)
+    model, m, p = _model(sys, B, C, D, X0, history, (r, a))
+    times = _times(sys, model, T)
     run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error,
                    keep_states=_keep_states(sys, return_states))
     return _result(times, [run], m == 1 and p == 1, False, "initial")

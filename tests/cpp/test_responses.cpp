@@ -177,6 +177,29 @@ TEST(Responses, LongDecayIntoSubnormalsEndsNearZeroAndLeavesTheFloatingPointMode
 #endif
 }
 
+TEST(Responses, ASmoothHistoryIsInterpolatedByCubics) {
+    // x' = b x(t - 1) from phi(theta) = e^(lam theta), lam = W_0(b) a root: x(t) = e^(lam t).
+    // 65 samples: linear interpolation errs by some 4e-6 of phi, cubics by less than 1e-9.
+    const double b = -0.2, lam = -0.2591711018190737;
+    Problem pr = scalar_problem(0.0, b);
+    pr.history_times.clear();
+    pr.history_values.clear();
+    for (int i = 0; i <= 64; ++i) {
+        pr.history_times.push_back(-1.0 + i / 64.0);
+        pr.history_values.push_back(std::exp(lam * pr.history_times.back()));
+    }
+    std::vector<double> times{0.5, 1.0, 2.0, 3.0}, linear(4), cubic(4);
+    simulate(pr, times.data(), times.size(), linear.data());
+    pr.smooth_history = true;
+    simulate(pr, times.data(), times.size(), cubic.data());
+    double linear_error = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_NEAR(cubic[i], std::exp(lam * times[i]), 1e-9) << "t = " << times[i];
+        linear_error = std::max(linear_error, std::abs(linear[i] - std::exp(lam * times[i])));
+    }
+    EXPECT_GT(linear_error, 1e-7);
+}
+
 TEST(Responses, AStiffSystemStopsAtTheStepBudget) {
     // x' = -1e9 x: an explicit method needs some 3e8 steps for t in [0, 1].
     Problem pr = first_order(-1e9, 0.0, 1.0);

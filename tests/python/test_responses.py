@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from numpy.polynomial import polynomial as P
+from scipy.special import lambertw
 
 import pyvantor
 import vantor
@@ -79,6 +80,26 @@ def test_a_large_sparse_ring_follows_its_fourier_modes(a, c):
                                    estimate_error=False)
     assert kept.states.shape == (n, 3)
     np.testing.assert_allclose(V @ kept.states / (n / 2), kept.outputs, atol=1e-12)
+
+
+@pytest.mark.parametrize("b, tau", [(-0.2, 1.0), (-1.0, 1.0), (-1.0, 0.05), (-3.0, 2.0)])
+def test_a_characteristic_history_continues_exactly(b, tau):
+    # x' = b x(t - tau) from phi(theta) = Re e^(lam theta), lam = W_0(b tau) / tau a root: the
+    # solution is Re e^(lam t) for all t. The callable is sampled finely enough for the tolerance.
+    lam = complex(lambertw(b * tau, 0)) / tau
+    t = np.linspace(0.0, 5.0 * tau, 51)
+    sys = pyvantor.lagsys([np.zeros((1, 1)), np.array([[b]])], [0.0, tau])
+    res = vantor.initial_response(sys, t, X0=1.0, history=lambda theta: np.exp(lam * theta).real, rtol=1e-10)
+    exact = np.exp(lam * t).real
+    np.testing.assert_allclose(res.outputs, exact, rtol=0.0, atol=2e-9 * np.abs(exact).max())
+    assert np.max(np.abs(res.outputs - exact)) <= 3.0 * res.error
+
+
+def test_a_history_with_a_jump_warns_that_sampling_does_not_resolve_it():
+    # A jump is not a function to interpolate: given as a callable, sampling gives up with a warning.
+    sys = scalar(-1.0, 0.5)
+    with pytest.warns(UserWarning, match="history"):
+        vantor.initial_response(sys, [0.0, 1.0], X0=1.0, history=lambda theta: float(theta > -0.3), rtol=1e-6)
 
 
 @pytest.mark.parametrize("seed", range(20))

@@ -61,6 +61,7 @@ class Model:
     history_times: FloatArray
     history_values: FloatArray
     initial: FloatArray
+    smooth_history: bool = False      # samples of a smooth phi: cubic through the four nearest
 
 
 @dataclass
@@ -93,9 +94,27 @@ def input_at(times: FloatArray, values: FloatArray, t: FloatArray) -> FloatArray
     return out
 
 
+def cubic_at(times: FloatArray, values: FloatArray, t: FloatArray) -> FloatArray:
+    """The cubic through the four samples nearest each t (Lagrange's form; constant outside), as
+    the kernel interpolates a smooth history."""
+    t = np.clip(t, times[0], times[-1])
+    j = np.searchsorted(times, t, side="right")
+    first = np.clip(j - 2, 0, times.size - 4)
+    out = np.zeros((t.size, values.shape[1]))
+    for a in range(4):
+        weight = np.ones(t.size)
+        for b in range(4):
+            if b != a:
+                weight *= (t - times[first + b]) / (times[first + a] - times[first + b])
+        out += weight[:, None] * values[first + a]
+    return out
+
+
 def _history_at(model: Model, t: FloatArray) -> FloatArray:
     if model.history_times.size == 0:
         return np.broadcast_to(model.initial, (t.size, model.initial.size)).copy()
+    if model.smooth_history and model.history_times.size >= 4:
+        return cubic_at(model.history_times, model.history_values, t)
     out = np.empty((t.size, model.initial.size))
     for i in range(model.initial.size):
         out[:, i] = np.interp(t, model.history_times, model.history_values[:, i])
@@ -142,7 +161,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
             A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
             input_times, np.ascontiguousarray(input_values), impulse_times,
             np.ascontiguousarray(impulse_values), np.ascontiguousarray(T), rtol, atol, 0.0, starts, columns,
-            values, sparse_delays, projection, step_budget(model))
+            values, sparse_delays, projection, step_budget(model), model.smooth_history)
         if scipy.sparse.issparse(C):
             y = np.asarray(C @ written.T)
         else:
@@ -159,7 +178,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
         A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
         input_times, np.ascontiguousarray(input_values), impulse_times, np.ascontiguousarray(impulse_values),
         np.ascontiguousarray(kept), rtol, atol, 0.0, starts, columns, values, sparse_delays, np.zeros((0, n)),
-        step_budget(model))
+        step_budget(model), model.smooth_history)
 
     def x_at(t: FloatArray) -> FloatArray:
         out = np.empty((t.size, n))
