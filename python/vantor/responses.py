@@ -107,8 +107,8 @@ def _history(history: History, x0: FloatArray, reach: float, n: int,
              tolerances: tuple[float, float]) -> tuple[FloatArray, FloatArray]:
     """The history as samples (times up to 0, values (H, n)); none: phi = x0. A callable is
     sampled until the cubics through the four nearest samples, which interpolate it, are within
-    the tolerances at the midpoints (UserWarning where that takes more than 2^17 + 1 samples or ten million numbers: a
-    history with a jump is better given as samples)."""
+    the tolerances at the midpoints (UserWarning where that takes more than 2^17 + 1 samples or
+    ten million numbers: a history with a jump is better given as samples)."""
     if history is None:
         return np.zeros(0), np.zeros((0, n))
     if callable(history):
