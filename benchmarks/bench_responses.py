@@ -5,7 +5,8 @@ seconds and the largest error of the compiled Dormand-Prince integrator (against
 1e-12), and of a fixed-step classical Runge-Kutta method of steps written here in NumPy (the
 delayed values at half steps by cubic Hermite interpolation) with the coarsest step 1 / (10 2^k)
 that is at least as accurate, in the same run. Then the throughput: a 10 x 10 system under a step
-input over 1e5 steps and more.
+input over 1e5 steps and more; a stiff sparse system by the implicit method; and the memory of a
+short and a long run.
 
 Run from the repository root:
     python3 benchmarks/bench_responses.py [--output docs/benchmarks/responses.txt]
@@ -46,6 +47,17 @@ def sparse_system(n, seed):
     A1 = sp.csr_array((0.8 * rng.normal(size=3 * n) / np.sqrt(3.0), (rows, rng.integers(0, n, 3 * n))),
                       shape=(n, n))
     return A0, A1
+
+
+def reaction_diffusion(n):
+    """u_t = 0.05 u_xx + a(x) u - 1.2 u(t - 1) on (0, pi), zero at both ends, on n inner points;
+    the output is the first sine coefficient, the initial state sin x."""
+    h = np.pi / (n + 1)
+    x = np.linspace(h, np.pi - h, n)
+    laplacian = sp.diags_array([1.0, -2.0, 1.0], offsets=[-1, 0, 1], shape=(n, n)) / h ** 2
+    reaction = sp.diags(0.6 + 0.8 * np.exp(-8.0 * (x - 2.0) ** 2))
+    sys = vantor.DelaySystem([0.05 * laplacian + reaction, -1.2 * sp.identity(n)], [0.0, 1.0])
+    return sys, (np.sin(x) * 2.0 * h / np.pi)[None, :], np.sin(x)
 
 
 def method_of_steps(A0, A1, x0, steps_per_delay):
@@ -118,6 +130,17 @@ def main():
         seconds = time.perf_counter() - start
         print(f"n = 10, step input on [0, {t_end:g}] at rtol 1e-10: {res.steps} steps in {seconds:.3f} s "
               f"({seconds / res.steps * 1e5:.3f} s per 1e5 steps)")
+    # A stiff system: the gallery's reaction-diffusion on 10,000 points (spectral radius 2e6), by
+    # the implicit method that "auto" chooses, against a run at rtol 1e-10.
+    sys, C, x0 = reaction_diffusion(10_000)
+    T = np.linspace(0.0, 20.0, 201)
+    reference = vantor.initial_response(sys, T, X0=x0, C=C, rtol=1e-10, estimate_error=False).outputs
+    for rtol in (1e-4, 1e-6, 1e-8):
+        start = time.perf_counter()
+        res = vantor.initial_response(sys, T, X0=x0, C=C, rtol=rtol, estimate_error=False)
+        seconds = time.perf_counter() - start
+        print(f"n = 10,000 stiff reaction-diffusion, implicit, rtol {rtol:.0e}: {res.steps} steps in "
+              f"{seconds:.2f} s, error {np.max(np.abs(res.outputs - reference)):.1e}")
     # Memory: the kernel keeps the steps within one delay, whatever the length of the run. Each run
     # in a fresh process.
     for t_end in (20.0, 2000.0):

@@ -12,6 +12,7 @@
 #endif
 
 #include <Eigen/Dense>
+#include <Eigen/Sparse>
 
 namespace lagsys::responses {
 
@@ -42,6 +43,19 @@ constexpr double p[7][4] = {
     {0, 127303824393.0 / 49829197408, -318862633887.0 / 49829197408, 701980252875.0 / 199316789632},
     {0, -282668133.0 / 205662961, 2019193451.0 / 616988883, -1453857185.0 / 822651844},
     {0, 40617522.0 / 29380423, -110615467.0 / 29380423, 69997945.0 / 29380423}};
+
+// The SDIRK method of order 4 with gamma = 1/4 (Hairer and Wanner, stiffly accurate: b is the
+// last row of its matrix), and the weights of its embedded method of order 3.
+constexpr double sdirk_gamma = 0.25;
+constexpr std::array<double, 5> sdirk_c = {0.25, 0.75, 11.0 / 20, 0.5, 1.0};
+constexpr double sdirk_a[5][4] = {
+    {0, 0, 0, 0},
+    {0.5, 0, 0, 0},
+    {17.0 / 50, -1.0 / 25, 0, 0},
+    {371.0 / 1360, -137.0 / 2720, 15.0 / 544, 0},
+    {25.0 / 24, -49.0 / 48, 125.0 / 16, -85.0 / 12}};
+constexpr std::array<double, 5> sdirk_b = {25.0 / 24, -49.0 / 48, 125.0 / 16, -85.0 / 12, 0.25};
+constexpr std::array<double, 5> sdirk_bhat = {59.0 / 48, -17.0 / 96, 225.0 / 32, -85.0 / 12, 0.0};
 
 // How many delays after its source a discontinuity is still stepped onto: a jump in x' (or u)
 // makes x^(k+1) jump k delays later, beyond the reach of a fifth-order step after five; a kink
@@ -181,6 +195,15 @@ public:
         }
         past_.resize(N);
         current_x_.resize(N);
+        solved_.resize(N);
+        if (pr.stiff) {
+            order_ = 4.0;
+            for (const Term& term : terms_) {
+                if (term.delay != 0.0) continue;
+                has_undelayed_ = true;
+                if (term.sparse != nullptr) sparse_undelayed_ = true;
+            }
+        }
         u_.resize(static_cast<Eigen::Index>(pr.inputs));
         breaks_ = breaking_points();
     }
@@ -224,41 +247,38 @@ public:
                 throw std::runtime_error("simulate: the step size fell to rounding level at t = " + std::to_string(t) +
                                          ": the tolerances are below what double precision reaches there");
             }
-            for (int s = 1; s < 6; ++s) {
-                stage = x;
-                for (int j = 0; j < s; ++j) stage.noalias() += (h * a[s][j]) * k[static_cast<std::size_t>(j)];
-                rhs(t + c[static_cast<std::size_t>(s)] * h, stage, Side::right, k[static_cast<std::size_t>(s)]);
-            }
-            x_new = x;
-            for (int j = 0; j < 6; ++j) x_new.noalias() += (h * b[static_cast<std::size_t>(j)]) * k[static_cast<std::size_t>(j)];
             const double t_new = lands ? target : t + h;
-            rhs(t_new, x_new, Side::left, k[6]);
-            stats.evaluations += 6;
-            double error = 0.0;
-            for (Eigen::Index i = 0; i < N; ++i) {
-                double d = 0.0;
-                for (std::size_t j = 0; j < 7; ++j) d += e[j] * k[j][i];
-                const double scale = pr_.atol + pr_.rtol * std::max(std::abs(x[i]), std::abs(x_new[i]));
-                error += (h * d / scale) * (h * d / scale);
-            }
-            error = std::sqrt(error / static_cast<double>(n_));
+            const double error = pr_.stiff ? stiff_step(t, h, t_new, x, k, x_new, stage, stats)
+                                           : explicit_step(t, h, t_new, x, k, x_new, stage, stats);
             if (!std::isfinite(error)) throw std::runtime_error("simulate: the solution is not finite");
             if (error > 1.0) {
                 ++stats.rejected;
-                h *= std::max(0.2, 0.9 * std::pow(error, -0.2));
+                h *= std::max(0.2, 0.9 * std::pow(error, -1.0 / order_));
                 continue;
             }
             ++stats.steps;
             stats.largest_error = std::max(stats.largest_error, error);
             double* slot = ring_.push(t, t_new);
             std::copy_n(x.data(), n_, slot);
-            for (std::size_t col = 0; col < 4; ++col) {
-                double* q = slot + (col + 1) * n_;
+            if (pr_.stiff) {
+                // The cubic Hermite interpolant of x and x' at both ends.
                 for (std::size_t r = 0; r < n_; ++r) {
                     const auto ri = static_cast<Eigen::Index>(r);
-                    double v = 0.0;
-                    for (std::size_t j = 0; j < 7; ++j) v += p[j][col] * k[j][ri];
-                    q[r] = v;
+                    const double slope = (x_new[ri] - x[ri]) / h, f0 = k[0][ri], f1 = k[6][ri];
+                    slot[n_ + r] = f0;
+                    slot[2 * n_ + r] = 3.0 * slope - 2.0 * f0 - f1;
+                    slot[3 * n_ + r] = f0 + f1 - 2.0 * slope;
+                    slot[4 * n_ + r] = 0.0;
+                }
+            } else {
+                for (std::size_t col = 0; col < 4; ++col) {
+                    double* q = slot + (col + 1) * n_;
+                    for (std::size_t r = 0; r < n_; ++r) {
+                        const auto ri = static_cast<Eigen::Index>(r);
+                        double v = 0.0;
+                        for (std::size_t j = 0; j < 7; ++j) v += p[j][col] * k[j][ri];
+                        q[r] = v;
+                    }
                 }
             }
             while (next_out < count && times[next_out] < t_new) {
@@ -268,7 +288,7 @@ public:
             while (ring_.size() > 1 && ring_.t1(0) < t_new - max_delay_ - 1e-12 * (1.0 + t_new)) ring_.pop_front();
             t = t_new;
             x = x_new;
-            const double factor = error > 0.0 ? std::min(5.0, 0.9 * std::pow(error, -0.2)) : 5.0;
+            const double factor = error > 0.0 ? std::min(5.0, 0.9 * std::pow(error, -1.0 / order_)) : 5.0;
             current_t_ = t;
             if (lands && next_break < breaks_.size() && t == breaks_[next_break]) {
                 ++next_break;
@@ -281,13 +301,128 @@ public:
                 k[0] = k[6];
             }
             while (next_out < count && times[next_out] <= t) write(states, next_out++, x.data());
-            h *= factor;
+            // The implicit method keeps its step (and its factors) through small increases.
+            if (!pr_.stiff || factor < 1.0 || factor > 1.2) h *= factor;
         }
         while (next_out < count) write(states, next_out++, x.data());
         return stats;
     }
 
 private:
+    // The weighted RMS of a local error estimate over the tolerances.
+    double error_norm(const Vector& estimate, const Vector& x, const Vector& x_new) const {
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < estimate.size(); ++i) {
+            const double scale = pr_.atol + pr_.rtol * std::max(std::abs(x[i]), std::abs(x_new[i]));
+            sum += (estimate[i] / scale) * (estimate[i] / scale);
+        }
+        return std::sqrt(sum / static_cast<double>(n_));
+    }
+
+    // One Dormand-Prince step from (t, x) with k[0] = x'(t): k[1..6] (k[6] = x'(t_new) from the
+    // left), x_new, and the local error in units of the tolerance.
+    double explicit_step(double t, double h, double t_new, const Vector& x, std::array<Vector, 7>& k,
+                         Vector& x_new, Vector& stage, Stats& stats) {
+        for (int s = 1; s < 6; ++s) {
+            stage = x;
+            for (int j = 0; j < s; ++j) stage.noalias() += (h * a[s][j]) * k[static_cast<std::size_t>(j)];
+            rhs(t + c[static_cast<std::size_t>(s)] * h, stage, Side::right, k[static_cast<std::size_t>(s)]);
+        }
+        x_new = x;
+        for (int j = 0; j < 6; ++j) x_new.noalias() += (h * b[static_cast<std::size_t>(j)]) * k[static_cast<std::size_t>(j)];
+        rhs(t_new, x_new, Side::left, k[6]);
+        stats.evaluations += 6;
+        stage.setZero();
+        for (std::size_t j = 0; j < 7; ++j) stage.noalias() += (h * e[j]) * k[j];
+        return error_norm(stage, x, x_new);
+    }
+
+    // One step of the L-stable SDIRK method of order 4 (gamma = 1/4, embedded order 3, stiffly
+    // accurate) on x' = A_0 x + g(t), the delayed terms and the input g known from the past:
+    // each stage solves (I - h gamma A_0) k_i = A_0 (x + h sum_{j<i} a_ij k_j) + g(t + c_i h).
+    // k[1..5] are the stages, k[6] = k[5] = x'(t_new); the error estimate is filtered through
+    // (I - h gamma A_0)^-1, as stiff components would otherwise overstate it.
+    double stiff_step(double t, double h, double t_new, const Vector& x, std::array<Vector, 7>& k,
+                      Vector& x_new, Vector& stage, Stats& stats) {
+        factor(h);
+        for (std::size_t i = 0; i < 5; ++i) {
+            stage = x;
+            for (std::size_t j = 0; j < i; ++j) stage.noalias() += (h * sdirk_a[i][j]) * k[j + 1];
+            const double at = i == 4 ? t_new : t + sdirk_c[i] * h;
+            delayed_and_input(at, i == 4 ? Side::left : Side::right, k[i + 1]);
+            add_undelayed(stage.data(), k[i + 1].data());
+            solve(k[i + 1]);
+        }
+        stats.evaluations += 5;
+        x_new = x;
+        for (std::size_t j = 0; j < 5; ++j) x_new.noalias() += (h * sdirk_b[j]) * k[j + 1];
+        k[6] = k[5];
+        stage.setZero();
+        for (std::size_t j = 0; j < 5; ++j) stage.noalias() += (h * (sdirk_b[j] - sdirk_bhat[j])) * k[j + 1];
+        solve(stage);
+        return error_norm(stage, x, x_new);
+    }
+
+    // Factors I - h gamma A_0 (once per step size): sparse LU when a term is sparse, else dense.
+    void factor(double h) {
+        if (h == factored_h_ || !has_undelayed_) return;
+        const auto N = static_cast<Eigen::Index>(n_);
+        const double scale = -h * sdirk_gamma;
+        if (sparse_undelayed_) {
+            std::vector<Eigen::Triplet<double>> entries;
+            for (Eigen::Index i = 0; i < N; ++i) entries.emplace_back(i, i, 1.0);
+            for (const Term& term : terms_) {
+                if (term.delay != 0.0) continue;
+                if (term.dense != nullptr) {
+                    for (Eigen::Index i = 0; i < N; ++i) {
+                        for (Eigen::Index j = 0; j < N; ++j) {
+                            const double v = term.dense[i * N + j];
+                            if (v != 0.0) entries.emplace_back(i, j, scale * v);
+                        }
+                    }
+                } else {
+                    const SparseMatrix& S = *term.sparse;
+                    for (std::size_t r = 0; r < n_; ++r) {
+                        for (auto j = S.row_starts[r]; j < S.row_starts[r + 1]; ++j) {
+                            entries.emplace_back(static_cast<Eigen::Index>(r),
+                                                 static_cast<Eigen::Index>(S.columns[static_cast<std::size_t>(j)]),
+                                                 scale * S.values[static_cast<std::size_t>(j)]);
+                        }
+                    }
+                }
+            }
+            Eigen::SparseMatrix<double> M(N, N);
+            M.setFromTriplets(entries.begin(), entries.end());
+            M.makeCompressed();
+            if (!pattern_analyzed_) {
+                sparse_lu_.analyzePattern(M);
+                pattern_analyzed_ = true;
+            }
+            sparse_lu_.factorize(M);
+            if (sparse_lu_.info() != Eigen::Success) {
+                throw std::runtime_error("simulate: I - h A_0 / 4 is singular for the step " + std::to_string(h));
+            }
+        } else {
+            Eigen::MatrixXd M = Eigen::MatrixXd::Identity(N, N);
+            for (const Term& term : terms_) {
+                if (term.delay == 0.0) M += scale * ConstMap(term.dense, N, N);
+            }
+            dense_lu_.compute(M);
+        }
+        factored_h_ = h;
+    }
+
+    // v <- (I - h gamma A_0)^-1 v with the current factors.
+    void solve(Vector& v) {
+        if (!has_undelayed_) return;  // I - h gamma A_0 = I
+        if (sparse_undelayed_) {
+            solved_ = sparse_lu_.solve(v);
+        } else {
+            solved_.noalias() = dense_lu_.solve(v);
+        }
+        v.swap(solved_);
+    }
+
     void write(double* states, std::size_t row, const double* x) const {
         if (pr_.projection_rows == 0) {
             std::copy_n(x, n_, states + row * n_);
@@ -367,34 +502,50 @@ private:
         for (std::size_t i = 0; i < r; ++i) u_[static_cast<Eigen::Index>(i)] = (1.0 - w) * row(j - 1)[i] + w * row(j)[i];
     }
 
-    // out = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l), without allocating.
-    void rhs(double t, const Vector& x, Side side, Vector& out) {
+    // out += A v for one term's matrix.
+    void add_term(const Term& term, const double* v, double* out) const {
+        const auto N = static_cast<Eigen::Index>(n_);
+        if (term.dense != nullptr) {
+            add_product(term.dense, v, N, N, out);
+            return;
+        }
+        const SparseMatrix& S = *term.sparse;
+        for (std::size_t r = 0; r < n_; ++r) {
+            double sum = 0.0;
+            for (auto j = S.row_starts[r]; j < S.row_starts[r + 1]; ++j) {
+                sum += S.values[static_cast<std::size_t>(j)] * v[S.columns[static_cast<std::size_t>(j)]];
+            }
+            out[r] += sum;
+        }
+    }
+
+    // out += A_0 x, the terms without delay.
+    void add_undelayed(const double* x, double* out) const {
+        for (const Term& term : terms_) {
+            if (term.delay == 0.0) add_term(term, x, out);
+        }
+    }
+
+    // out = sum_{h_k > 0} A_k x(t - h_k) + sum_l B_l u(t - g_l): what the past and the input give.
+    void delayed_and_input(double t, Side side, Vector& out) {
         const auto N = static_cast<Eigen::Index>(n_);
         out.setZero();
         for (const Term& term : terms_) {
-            const double* v = x.data();
-            if (term.delay != 0.0) {
-                delayed(t - term.delay, side, past_.data());
-                v = past_.data();
-            }
-            if (term.dense != nullptr) {
-                add_product(term.dense, v, N, N, out.data());
-            } else {
-                const SparseMatrix& S = *term.sparse;
-                for (std::size_t r = 0; r < n_; ++r) {
-                    double sum = 0.0;
-                    for (auto j = S.row_starts[r]; j < S.row_starts[r + 1]; ++j) {
-                        sum += S.values[static_cast<std::size_t>(j)] * v[S.columns[static_cast<std::size_t>(j)]];
-                    }
-                    out[static_cast<Eigen::Index>(r)] += sum;
-                }
-            }
+            if (term.delay == 0.0) continue;
+            delayed(t - term.delay, side, past_.data());
+            add_term(term, past_.data(), out.data());
         }
         const auto R = static_cast<Eigen::Index>(pr_.inputs);
         for (std::size_t l = 0; l < L_; ++l) {
             input(t - pr_.input_delays[l], side);
             add_product(pr_.input_matrices.data() + l * n_ * pr_.inputs, u_.data(), N, R, out.data());
         }
+    }
+
+    // out = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l), without allocating.
+    void rhs(double t, const Vector& x, Side side, Vector& out) {
+        delayed_and_input(t, side, out);
+        add_undelayed(x.data(), out.data());
     }
 
     // The jumps B_l v of the impulses that arrive at t (each once; a breaking point merged with
@@ -485,6 +636,13 @@ private:
     std::vector<char> applied_;
     double current_t_ = 0.0;
     Vector current_x_, past_, u_;
+    // The implicit method's factors of I - h gamma A_0, for the step size factored_h_.
+    double order_ = 5.0;
+    bool has_undelayed_ = false, sparse_undelayed_ = false, pattern_analyzed_ = false;
+    double factored_h_ = 0.0;
+    Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu_;
+    Eigen::PartialPivLU<Eigen::MatrixXd> dense_lu_;
+    Vector solved_;
 };
 
 // Flushes subnormal numbers to zero while in scope (on x86: FTZ and DAZ, restored after). A

@@ -9,6 +9,8 @@
 // each step stays within the smallest positive delay (so every delayed value is already known)
 // and lands exactly on the breaking points, where the jumps of u, of phi at 0 and of the
 // impulses, and the kinks of u and phi, make x or its derivatives discontinuous after 0..5 delays.
+// For stiff A_0 (modes far faster than the delays), an L-stable SDIRK method of order 4 with a
+// cubic Hermite continuous extension instead, implicit in A_0 only: the delayed terms are known.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,7 @@ struct Problem {
     double atol = 1e-10;
     double max_step = 0.0;                // 0: no bound but the smallest positive delay
     std::size_t max_steps = 0;            // accepted and rejected; 0: no limit
+    bool stiff = false;                   // the implicit method (SDIRK of order 4) for stiff A_0
     std::vector<double> projection;       // P x n: when given, P x is written instead of x
     std::size_t projection_rows = 0;
 };

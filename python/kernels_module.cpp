@@ -179,7 +179,7 @@ nb::tuple simulate(Matrices state_matrices, Vector state_delays, Matrices input_
                    Vector history_times, RealMatrix history_values, Vector initial, Vector input_times,
                    RealMatrix input_values, Vector impulse_times, RealMatrix impulse_values, Vector times,
                    double rtol, double atol, double max_step, IndexMatrix sparse_starts, Indices sparse_columns,
-                   Vector sparse_values, Vector sparse_delays, RealMatrix projection, std::size_t max_steps, bool smooth_history) {
+                   Vector sparse_values, Vector sparse_delays, RealMatrix projection, std::size_t max_steps, bool smooth_history, bool stiff) {
     lagsys::responses::Problem pr;
     pr.n = state_matrices.shape(1);
     pr.inputs = input_matrices.shape(2);
@@ -204,6 +204,7 @@ nb::tuple simulate(Matrices state_matrices, Vector state_delays, Matrices input_
     pr.max_step = max_step;
     pr.max_steps = max_steps;
     pr.smooth_history = smooth_history;
+    pr.stiff = stiff;
     // Sparse terms: row k of sparse_starts holds matrix k's row starts into the shared columns
     // and values.
     const std::size_t sparse_count = sparse_starts.shape(0);
@@ -280,7 +281,7 @@ NB_MODULE(_kernels, m) {
           nb::arg("input_times"), nb::arg("input_values"), nb::arg("impulse_times"), nb::arg("impulse_values"),
           nb::arg("times"), nb::arg("rtol"), nb::arg("atol"), nb::arg("max_step"), nb::arg("sparse_starts"),
           nb::arg("sparse_columns"), nb::arg("sparse_values"), nb::arg("sparse_delays"), nb::arg("projection"),
-          nb::arg("max_steps"), nb::arg("smooth_history"),
+          nb::arg("max_steps"), nb::arg("smooth_history"), nb::arg("stiff"),
           "x' = sum_k A_k x(t - h_k) + sum_l B_l u(t - g_l) integrated (Dormand-Prince 5(4), steps "
           "within the smallest delay and onto the breaking points) without the GIL: (states at the "
           "times, shape (count, n), or P x with P = projection (p, n) when p > 0; steps; rejected; evaluations; breaking points; the largest "
@@ -289,7 +290,8 @@ NB_MODULE(_kernels, m) {
           "state terms in compressed sparse rows: row k of sparse_starts (K, n + 1) holds the row "
           "starts of the matrix with delay sparse_delays[k] into sparse_columns and sparse_values. "
           "RuntimeError past max_steps steps (0: no limit). smooth_history: the history samples are "
-          "of a smooth function, interpolated by cubics through the four nearest (no kinks).");
+          "of a smooth function, interpolated by cubics through the four nearest (no kinks). stiff: "
+          "an L-stable SDIRK method of order 4, implicit in the undelayed terms.");
     m.def("permutation_parity", &permutation_parity, nb::arg("perm"),
           "The parity (0 even, 1 odd) of a permutation of 0..n-1 given as int64 entries; "
           "ValueError when perm is not one.");

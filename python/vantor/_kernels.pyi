@@ -19,7 +19,7 @@ def simulate(
     impulse_values: NDArray[np.float64], times: NDArray[np.float64], rtol: float, atol: float,
     max_step: float, sparse_starts: NDArray[np.int64], sparse_columns: NDArray[np.int64],
     sparse_values: NDArray[np.float64], sparse_delays: NDArray[np.float64], projection: NDArray[np.float64],
-    max_steps: int, smooth_history: bool,
+    max_steps: int, smooth_history: bool, stiff: bool,
 ) -> tuple[NDArray[np.float64], int, int, int, int, float]: ...
 
 def verified_log_derivatives(

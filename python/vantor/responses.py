@@ -22,7 +22,7 @@ from numpy.typing import ArrayLike
 from ._contract.adapt import check_system, is_sparse_system
 from ._contract.base import FloatArray
 from ._contract.checks import check_real, real_matrix
-from ._engines.simulation import Model, Simulated, cubic_at, simulate
+from ._engines.simulation import Model, Simulated, cubic_at, is_stiff, simulate
 from .lti import DelayLTI, as_delay_lti
 from .stability import spectral_abscissa
 
@@ -204,7 +204,7 @@ def _result(T: FloatArray, runs: list[Simulated], siso: bool, multi: bool, kind:
 def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, *, B: Any = None,
                     C: Any = None, D: Any = None, history: History = None, rtol: float = 1e-8,
                     atol: Optional[float] = None, estimate_error: bool = True,
-                    return_states: Optional[bool] = None) -> Any:
+                    return_states: Optional[bool] = None, method: str = "auto") -> Any:
     """The response to the input u given by samples U at the times T (linear between them, zero
     before the first, held after the last), from the state X0 and the history.
 
@@ -234,6 +234,11 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     return_states : bool, optional
         Keep the states (n x len(T) numbers; else ``states`` has no rows and only C x is formed,
         in the compiled stepping). Default: True, except for a sparse `vantor.DelaySystem`.
+    method : {"auto", "explicit", "implicit"}, optional
+        "explicit": the Dormand-Prince pair 5(4); "implicit": an L-stable SDIRK method of order
+        4, implicit in the undelayed terms (one LU of I - h A_0 / 4 per step size, sparse for a
+        sparse system), for stiff systems. Default "auto": implicit when the undelayed matrix's
+        spectral radius times the smallest delay (or the time span) exceeds 1000.
 
     Returns
     -------
@@ -266,14 +271,15 @@ def forced_response(sys: Any, T: ArrayLike, U: ArrayLike = 0.0, X0: Any = None, 
     if not np.all(np.isfinite(values)):
         raise ValueError("U must be finite")
     run = simulate(model, times, times, np.ascontiguousarray(values.T), rtol=r, atol=a,
-                   estimate_error=estimate_error, keep_states=_keep_states(sys, return_states))
+                   estimate_error=estimate_error, keep_states=_keep_states(sys, return_states),
+                   stiff=_stiff(method, model, times))
     return _result(times, [run], m == 1 and p == 1, False, "forced")
 
 
 def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, input: Optional[int] = None,
                   B: Any = None, C: Any = None, D: Any = None, rtol: float = 1e-8,
                   atol: Optional[float] = None, estimate_error: bool = True,
-                  return_states: Optional[bool] = None) -> Any:
+                  return_states: Optional[bool] = None, method: str = "auto") -> Any:
     """The response to a unit step at t = 0 in each input (or in `input`), as python-control's
     ``step_response``: outputs shaped (outputs, inputs, len(T)) for several inputs.
 
@@ -293,18 +299,20 @@ def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, in
     r, a = _tolerances(rtol, atol)
     chosen = _inputs(input, m)
     keep = _keep_states(sys, return_states)
+    stiff = _stiff(method, model, times)
     runs = []
     for j in chosen:
         step = np.zeros((1, m))
         step[0, j] = 1.0
         runs.append(simulate(model, times, np.zeros(1), step, rtol=r, atol=a, estimate_error=estimate_error,
-                             keep_states=keep))
+                             keep_states=keep, stiff=stiff))
     return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "step", chosen)
 
 
 def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional[int] = None, B: Any = None,
                      C: Any = None, D: Any = None, rtol: float = 1e-8, atol: Optional[float] = None,
-                     estimate_error: bool = True, return_states: Optional[bool] = None) -> Any:
+                     estimate_error: bool = True, return_states: Optional[bool] = None,
+                     method: str = "auto") -> Any:
     """The response to a unit impulse at t = 0 in each input (or in `input`): x jumps by B_g at
     each input delay g. A feedthrough D carries the impulse itself to the output, which is not
     a function and is left out (as python-control does).
@@ -323,20 +331,21 @@ def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional
     r, a = _tolerances(rtol, atol)
     chosen = _inputs(input, m)
     keep = _keep_states(sys, return_states)
+    stiff = _stiff(method, model, times)
     model.through = {}
     runs = []
     for j in chosen:
         pulse = np.zeros((1, m))
         pulse[0, j] = 1.0
         runs.append(simulate(model, times, np.zeros(0), np.zeros((0, m)), np.zeros(1), pulse, rtol=r, atol=a,
-                             estimate_error=estimate_error, keep_states=keep))
+                             estimate_error=estimate_error, keep_states=keep, stiff=stiff))
     return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "impulse", chosen)
 
 
 def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, history: History = None,
                      B: Any = None, C: Any = None, D: Any = None, rtol: float = 1e-8,
                      atol: Optional[float] = None, estimate_error: bool = True,
-                     return_states: Optional[bool] = None) -> Any:
+                     return_states: Optional[bool] = None, method: str = "auto") -> Any:
     """The free response from x(0) = X0 and the history x(t), t < 0 (default: X0 throughout).
 
     Parameters and results as for `forced_response` (B is needed with a lagsys only for its
@@ -355,8 +364,20 @@ def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *,
     model, m, p = _model(sys, B, C, D, X0, history, (r, a))
     times = _times(sys, model, T)
     run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error,
-                   keep_states=_keep_states(sys, return_states))
+                   keep_states=_keep_states(sys, return_states), stiff=_stiff(method, model, times))
     return _result(times, [run], m == 1 and p == 1, False, "initial")
+
+
+_METHODS = ("auto", "explicit", "implicit")
+
+
+def _stiff(method: str, model: Model, times: FloatArray) -> bool:
+    """The implicit method: asked for, or chosen for a stiff system."""
+    if method not in _METHODS:
+        raise ValueError(f"method must be one of {_METHODS}, got {method!r}")
+    if method == "auto":
+        return is_stiff(model, float(times[-1]))
+    return method == "implicit"
 
 
 def _keep_states(sys: Any, return_states: Optional[bool]) -> bool:

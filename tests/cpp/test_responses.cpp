@@ -200,6 +200,57 @@ TEST(Responses, ASmoothHistoryIsInterpolatedByCubics) {
     EXPECT_GT(linear_error, 1e-7);
 }
 
+TEST(Responses, TheImplicitMethodFollowsAStiffScalarEquationInFewSteps) {
+    // x' = a x + b x(t - 1), x = 1 on [-1, 0], with a transient e^(-10^4 t): the closed form on
+    // [0, 2]. The explicit method needs some 3 |a| / 3.3 steps per unit of time to stay stable.
+    for (const double a : {-1e4, -1e6}) {
+        Problem pr = scalar_problem(a, 0.5 * -a);
+        pr.stiff = true;
+        pr.rtol = 1e-9;
+        pr.atol = 1e-12;
+        std::vector<double> times, states(40);
+        for (int i = 1; i <= 40; ++i) times.push_back(0.05 * i);
+        const auto stats = simulate(pr, times.data(), times.size(), states.data());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(states[i], method_of_steps(a, -0.5 * a, times[i]), 1e-7) << "a = " << a << ", t = " << times[i];
+        }
+        EXPECT_LT(stats.steps + stats.rejected, 2000u);
+    }
+}
+
+TEST(Responses, TheImplicitMethodMatchesTheClosedFormOfMildSystems) {
+    for (const auto& [a, b] : {std::make_pair(-1.0, 0.5), std::make_pair(0.5, -1.0)}) {
+        Problem pr = scalar_problem(a, b);
+        pr.stiff = true;
+        pr.rtol = 1e-10;
+        pr.atol = 1e-12;
+        std::vector<double> times, states(100);
+        for (int i = 1; i <= 100; ++i) times.push_back(0.02 * i);
+        simulate(pr, times.data(), times.size(), states.data());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double exact = method_of_steps(a, b, times[i]);
+            EXPECT_NEAR(states[i], exact, 1e-8 * std::max(1.0, std::abs(exact))) << "t = " << times[i];
+        }
+    }
+}
+
+TEST(Responses, TheImplicitMethodWithoutUndelayedTermsIsExact) {
+    // x' = -x(t - 1), x = 1 on [-1, 0]: 1 - t on [0, 1], 1 - t + (t - 1)^2 / 2 on [1, 2]; the
+    // stages solve with the identity, and the pieces are polynomials of degree <= 2.
+    Problem pr;
+    pr.n = 1;
+    pr.sparse_matrices = {diagonal({-1.0})};
+    pr.sparse_delays = {1.0};
+    pr.initial = {1.0};
+    pr.stiff = true;
+    std::vector<double> times{0.5, 1.0, 1.5, 2.0}, states(4);
+    simulate(pr, times.data(), times.size(), states.data());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i];
+        EXPECT_NEAR(states[i], 1.0 - t + (t > 1.0 ? 0.5 * (t - 1.0) * (t - 1.0) : 0.0), 1e-13) << "t = " << t;
+    }
+}
+
 TEST(Responses, AStiffSystemStopsAtTheStepBudget) {
     // x' = -1e9 x: an explicit method needs some 3e8 steps for t in [0, 1].
     Problem pr = first_order(-1e9, 0.0, 1.0);

@@ -195,13 +195,41 @@ def test_the_impulse_response_is_the_steps_derivative():
     np.testing.assert_allclose(impulse[smooth], derivative[smooth], atol=1e-6)
 
 
-def test_a_stiff_system_is_refused_at_the_step_budget(monkeypatch):
+def test_the_explicit_method_refuses_a_stiff_system_at_the_step_budget(monkeypatch):
     # An explicit method on a mode at -1e9 needs some 3e8 steps for a unit of time; a budget of
-    # some seconds' work (here cut to 10,000 steps) stops it with the reason.
+    # some seconds' work (here cut to 10,000 steps) stops it with the reason and the remedy.
     from vantor._engines import simulation
     monkeypatch.setattr(simulation, "step_budget", lambda model: 10_000)
-    with pytest.raises(RuntimeError, match="stiff"):
-        vantor.step_response(scalar(-1e9, 0.5), [0.0, 1.0], B=1.0)
+    with pytest.raises(RuntimeError, match='stiff.*method="implicit"'):
+        vantor.step_response(scalar(-1e9, 0.5), [0.0, 1.0], B=1.0, method="explicit")
+
+
+@pytest.mark.parametrize("a", [-1e3, -1e5, -1e8])
+def test_a_stiff_scalar_equation_takes_the_implicit_method(a):
+    # x' = a x - (a / 2) x(t - 1) from x = 1: a transient e^(a t), then the closed form's
+    # polynomial-exponential pieces. "auto" chooses the implicit method.
+    t = np.linspace(0.0, 4.0, 81)
+    res = vantor.initial_response(scalar(a, -0.5 * a), t, X0=1.0, rtol=1e-9)
+    np.testing.assert_allclose(res.outputs, method_of_steps(a, -0.5 * a, t), rtol=1e-7, atol=1e-9)
+    assert res.steps < 3000
+
+
+def test_a_stiff_sparse_diffusion_ring_follows_its_fourier_modes():
+    # x' = -D L x + b x(t - 1) on a ring of 2000 nodes with L / dx^2 as the Laplacian: modes up to
+    # -D 4 / dx^2 = -1.6e5, the cosine modes v_j scalar equations with a = -D mu_j.
+    n, D, b = 2000, 1e-2, -0.3
+    L = sp.diags([-np.ones(n - 1), 2.0 * np.ones(n), -np.ones(n - 1)], [-1, 0, 1], format="lil")
+    L[0, n - 1] = L[n - 1, 0] = -1.0
+    L = L.tocsr() * n ** 2
+    sys = vantor.DelaySystem([-D * L, b * sp.identity(n)], [0.0, 1.0])
+    k = np.arange(n)
+    modes = [1, 7]
+    V = np.array([np.cos(2 * np.pi * j * k / n) for j in modes])
+    mu = [(2.0 - 2.0 * np.cos(2 * np.pi * j / n)) * n ** 2 for j in modes]
+    t = np.linspace(0.0, 3.0, 31)
+    res = vantor.initial_response(sys, t, X0=V.sum(axis=0), C=V / (n / 2), rtol=1e-9)
+    exact = np.array([method_of_steps(-D * m, b, t) for m in mu])
+    np.testing.assert_allclose(res.outputs, exact, rtol=1e-6, atol=1e-8)
 
 
 @pytest.mark.parametrize("call, title", [

@@ -23,6 +23,7 @@ times where double precision does not reach a hundred, NaN where it reaches neit
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any, Optional
 
@@ -40,7 +41,25 @@ SMALLEST_RTOL = 1e-13
 # A run stops with RuntimeError past a budget of steps, some seconds of work: an explicit method on
 # a stiff system, whose fastest mode sets the step, would otherwise run for hours.
 _WORK_BUDGET = 1e9          # multiply-adds of the matrices
+_STIFF = 1000.0
 _STEP_RANGE = (100_000, 10_000_000)
+
+
+def is_stiff(model: Model, span: float) -> bool:
+    """Whether the undelayed matrix has modes so fast that the explicit method's stability, not
+    its accuracy, would set the step: its spectral radius times the shorter of the smallest delay
+    and the time span above _STIFF (the explicit method then takes some 300 steps per delay)."""
+    undelayed = model.state.get(0.0)
+    if undelayed is None:
+        return False
+    delays = [h for h in model.state if h > 0.0]
+    scale = min(min(delays, default=math.inf), span)
+    if scipy.sparse.issparse(undelayed) or undelayed.shape[0] > 200:
+        # The largest absolute column sum bounds the spectral radius.
+        radius = float(abs(undelayed).sum(axis=0).max())
+    else:
+        radius = float(np.max(np.abs(np.linalg.eigvals(undelayed))))
+    return radius * scale > _STIFF
 
 
 def step_budget(model: Model) -> int:
@@ -144,7 +163,7 @@ def _sparse_terms(terms: dict[float, Any], n: int
 
 def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: FloatArray,
          impulse_times: FloatArray, impulse_values: FloatArray, rtol: float, atol: float,
-         keep_states: bool = True) -> tuple[FloatArray, FloatArray, int, int]:
+         keep_states: bool = True, stiff: bool = False) -> tuple[FloatArray, FloatArray, int, int]:
     n = model.initial.size
     m = input_values.shape[1]
     sparse = {h: M for h, M in model.state.items() if scipy.sparse.issparse(M)}
@@ -161,7 +180,8 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
             A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
             input_times, np.ascontiguousarray(input_values), impulse_times,
             np.ascontiguousarray(impulse_values), np.ascontiguousarray(T), rtol, atol, 0.0, starts, columns,
-            values, sparse_delays, projection, step_budget(model), model.smooth_history)
+            values, sparse_delays, projection, step_budget(model), model.smooth_history,
+            stiff)
         if scipy.sparse.issparse(C):
             y = np.asarray(C @ written.T)
         else:
@@ -178,7 +198,7 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
         A, h, B, g, model.history_times, np.ascontiguousarray(model.history_values), model.initial,
         input_times, np.ascontiguousarray(input_values), impulse_times, np.ascontiguousarray(impulse_values),
         np.ascontiguousarray(kept), rtol, atol, 0.0, starts, columns, values, sparse_delays, np.zeros((0, n)),
-        step_budget(model), model.smooth_history)
+        step_budget(model), model.smooth_history, stiff)
 
     def x_at(t: FloatArray) -> FloatArray:
         out = np.empty((t.size, n))
@@ -201,21 +221,26 @@ def _run(model: Model, T: FloatArray, input_times: FloatArray, input_values: Flo
 def simulate(model: Model, T: FloatArray, input_times: FloatArray, input_values: FloatArray,
              impulse_times: Optional[FloatArray] = None, impulse_values: Optional[FloatArray] = None,
              rtol: float = 1e-8, atol: float = 1e-10, estimate_error: bool = True,
-             keep_states: bool = True) -> Simulated:
+             keep_states: bool = True, stiff: bool = False) -> Simulated:
     """The response at the times T (increasing, >= 0) to u (samples) and impulses; without
     keep_states, only the outputs (which must then have no delay)."""
     m = input_values.shape[1]
     if impulse_times is None or impulse_values is None:
         impulse_times, impulse_values = np.zeros(0), np.zeros((0, m))
-    x, y, steps, rejected = _run(model, T, input_times, input_values, impulse_times, impulse_values,
-                                 rtol, atol, keep_states)
+    try:
+        x, y, steps, rejected = _run(model, T, input_times, input_values, impulse_times, impulse_values,
+                                     rtol, atol, keep_states, stiff)
+    except RuntimeError as err:
+        if "steps reached" in str(err) and not stiff:
+            raise RuntimeError(f'{err}; method="implicit" integrates stiff systems') from err
+        raise
     error = float("nan")
     if estimate_error:
         # Tighter by 100 where double precision allows, else by 10; NaN when neither runs.
         for tighter in (min(_TIGHTER, rtol / SMALLEST_RTOL), 10.0):
             try:
                 _, fine, _, _ = _run(model, T, input_times, input_values, impulse_times, impulse_values,
-                                     rtol / tighter, atol / tighter, keep_states)
+                                     rtol / tighter, atol / tighter, keep_states, stiff)
             except RuntimeError:
                 continue
             error = float(np.max(np.abs(fine - y))) if y.size else 0.0
