@@ -253,12 +253,36 @@ def hinf_norm(sys: Any, B: Any = None, C: Optional[ArrayLike] = None, D: Optiona
     return HinfNorm(peak.value, peak.frequency, peak.upper, math.isfinite(peak.frequency), peak.evaluations)
 
 
+def _without_idle_delays(sys: DelayLTI) -> DelayLTI:
+    """The same transfer function without the delay channels that feed nothing (their w enters
+    no output, state or delay) or carry nothing (their z is zero): a channel selected from a
+    system with delays at other outputs or inputs keeps them, and they would only loosen the
+    bounds at high frequency."""
+    keep = np.ones(sys.tau.size, dtype=bool)
+    while True:
+        used = keep & (np.any(sys.D12 != 0, axis=0) | np.any(sys.B2 != 0, axis=0)
+                       | np.any(sys.D22[keep] != 0, axis=0))
+        fed = used & (np.any(sys.C2 != 0, axis=1) | np.any(sys.D21 != 0, axis=1)
+                      | np.any(sys.D22[:, used] != 0, axis=1))
+        if np.array_equal(fed, keep):
+            break
+        keep = fed
+    if keep.all():
+        return sys
+    return DelayLTI(sys.A, sys.B1, sys.B2[:, keep], sys.C1, sys.C2[keep], sys.D11, sys.D12[:, keep],
+                    sys.D21[keep], sys.D22[np.ix_(keep, keep)], sys.tau[keep])
+
+
 def _delay_lti_norm(sys: DelayLTI, tolerance: float, max_evaluations: int) -> HinfNorm:
     """The norm of a system with internal delays, bracketed with ball enclosures of G over
     intervals of frequency (see `_engines.transfer`); at most max_evaluations // 20 intervals, each
     costing far more than a point of `hinf_norm` of a pyvantor.lagsys."""
     if sys.ninputs == 0 or sys.noutputs == 0:
         return HinfNorm(0.0, 0.0, 0.0, True, 0)
+    sys = _without_idle_delays(sys)
+    if not (np.any(sys.D11) or np.any(sys.C1) or np.any(sys.D12)) or \
+            not (np.any(sys.D11) or np.any(sys.B1) or np.any(sys.D21)):
+        return HinfNorm(0.0, 0.0, 0.0, True, 0)      # no path from the inputs to the outputs
     if sys.nstates and not sys.tau.size:
         return hinf_norm(pyvantor.lagsys([sys.A], [0.0]), sys.B1, sys.C1, sys.D11, rtol=tolerance,
                          max_evaluations=max_evaluations)

@@ -98,8 +98,14 @@ def test_a_perfect_smith_predictor_has_the_delay_free_roots_and_the_model_pole()
 
 
 def random_stable(seed, n, inputs, outputs):
+    # control.rss draws from NumPy's global generator: seeded here, and restored after.
     rng = np.random.default_rng(seed)
-    sys = control.rss(n, outputs, inputs, strictly_proper=bool(rng.random() < 0.5))
+    saved = np.random.get_state()
+    np.random.seed(seed)
+    try:
+        sys = control.rss(n, outputs, inputs, strictly_proper=bool(rng.random() < 0.5))
+    finally:
+        np.random.set_state(saved)
     return sys, rng
 
 
@@ -127,6 +133,20 @@ def test_norms_with_delays_per_channel_bracket_a_dense_scan(seed):
     single = vantor.hinf_norm(delayed[0, 1], rtol=1e-6)
     plain = vantor.hinf_norm(vantor.DelayLTI.from_control(sys)[0, 1], rtol=1e-6)
     assert single.norm == pytest.approx(plain.norm, rel=2e-6)
+
+
+def test_a_channel_without_a_path_has_norm_zero_and_idle_delays_do_not_matter():
+    # Output 0 sees no state: its channels are zero however the other channels' delays run.
+    A = np.array([[-1.0, 0.5], [0.0, -2.0]])
+    B = np.array([[1.0, 0.0], [0.5, 1.0]])
+    C = np.array([[0.0, 0.0], [1.0, -1.0]])
+    sys = vantor.DelayLTI.from_control(control.ss(A, B, C, np.zeros((2, 2))), input_delay=[0.3, 0.7],
+                                       output_delay=[0.2, 0.9])
+    assert vantor.hinf_norm(sys[0, 1]).norm == 0.0 and vantor.hinf_norm(sys[0, 1]).upper == 0.0
+    # Channel (1, 0): its delays only shift the phase, so the norm is the delay-free one.
+    plain = vantor.hinf_norm(vantor.DelayLTI.from_control(control.ss(A, B, C, 0))[1, 0], rtol=1e-8)
+    delayed = vantor.hinf_norm(sys[1, 0], rtol=1e-6)
+    assert delayed.norm == pytest.approx(plain.norm, rel=2e-6)
 
 
 @pytest.mark.parametrize("a", [1e-3, 1.0, 50.0])

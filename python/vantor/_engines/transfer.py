@@ -153,10 +153,14 @@ def channel_peak(balls: TransferBalls, values: Callable[[FloatArray], np.ndarray
             return 0.0
         return _lower(found[0])
 
-    for w in (guess, 0.0):
-        value = proven_at(w)
+    # A proven lower bound: at the best guess and at 0, else (where the enclosures fail there,
+    # near a pole on the axis) at the next largest samples.
+    for w in (guess, 0.0, *scan[np.argsort(sigmas)[::-1][:16]].tolist()):
+        value = proven_at(float(w))
         if value > best:
-            best, best_frequency = value, w
+            best, best_frequency = value, float(w)
+        if best > 0.0 and evaluations >= 2:
+            break
     # The limit at high frequency of G is D11 when no delayed path feeds through.
     if not (np.any(balls.D12) and np.any(balls.D21)) and balls.D11.size:
         d = float(sigma_max_bounds(balls.D11.astype(np.complex128)[None], np.zeros(1))[0][0])
