@@ -1,8 +1,9 @@
 """Time responses of systems with delays: step, impulse, initial and forced responses, to a stated
 accuracy.
 
-The state is integrated by a compiled Dormand-Prince 5(4) method with dense output that steps onto
-every breaking point the delays propagate (see `_engines.simulation`); the results are
+The state is integrated by a compiled Dormand-Prince 5(4) method with dense output (or, for stiff
+systems, an L-stable SDIRK method of order 4) that steps onto every breaking point the delays
+propagate (see `_engines.simulation`); the results are
 python-control's ``TimeResponseData`` when python-control is installed (else a `TimeResponse` with
 the same fields), with two more attributes: ``error``, the estimated largest error of the outputs
 (from a second run at tolerances a hundred times smaller), and ``steps``.

@@ -102,8 +102,9 @@ def test_a_history_with_a_jump_warns_that_sampling_does_not_resolve_it():
         vantor.initial_response(sys, [0.0, 1.0], X0=1.0, history=lambda theta: float(theta > -0.3), rtol=1e-6)
 
 
+@pytest.mark.parametrize("method", ["explicit", "implicit"])
 @pytest.mark.parametrize("seed", range(20))
-def test_the_stated_error_is_the_actual_one(seed):
+def test_the_stated_error_is_the_actual_one(seed, method):
     # Systems similar to decoupled scalar ones, stable and unstable (|a| >= 0.3: the closed form
     # loses digits as a -> 0), at three tolerances: the estimated error against the closed form.
     rng = np.random.default_rng(seed)
@@ -114,14 +115,20 @@ def test_the_stated_error_is_the_actual_one(seed):
     t = np.linspace(0.0, 4.0, 81)
     exact = Q @ np.array([method_of_steps(ai, bi, t) for ai, bi in zip(a, b)])
     for rtol in (1e-5, 1e-7, 1e-9):
-        res = vantor.initial_response(sys, t, X0=Q @ np.ones(3), rtol=rtol)
+        res = vantor.initial_response(sys, t, X0=Q @ np.ones(3), rtol=rtol, method=method)
         actual = np.max(np.abs(res.outputs - exact))
         assert 0.5 * res.error <= actual <= 2.0 * res.error
 
 
 @pytest.mark.parametrize("seed", range(5))
 def test_delay_free_responses_are_python_controls(seed):
-    sys = control.rss(3, 2, 2, strictly_proper=False)
+    # control.rss draws from NumPy's global generator: seeded here, and restored after.
+    saved = np.random.get_state()
+    np.random.seed(seed)
+    try:
+        sys = control.rss(3, 2, 2, strictly_proper=False)
+    finally:
+        np.random.set_state(saved)
     if seed % 2:
         sys = control.ss(sys.A, sys.B[:, :1], sys.C[:1], sys.D[:1, :1])
     t = np.linspace(0.0, 5.0, 201)
@@ -274,6 +281,7 @@ def test_rescaling_time_rescales_the_response(scale):
     (lambda: vantor.step_response(scalar(-1.0, 0.5)), TypeError, "B"),
     (lambda: vantor.initial_response(scalar(-1.0, 0.5), [0.0, 1.0], return_states="yes"), TypeError,
      "return_states"),
+    (lambda: vantor.initial_response(scalar(-1.0, 0.5), [0.0, 1.0], method="rk4"), ValueError, "method"),
     (lambda: vantor.step_response(vantor.DelayLTI.from_control(control.tf([1.0], [1.0, 1.0])), input=3),
      ValueError, "input"),
 ])

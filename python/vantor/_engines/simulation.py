@@ -16,6 +16,12 @@ Sparse state matrices are multiplied in compressed rows, never made dense, and t
 only the steps within the largest delay (in a ring), so that beyond the output its memory is n
 times the steps in one delay; without the states, it writes only C x.
 
+Stiff systems (a spectral radius of A_0 far beyond one over the smallest delay) take, instead,
+an L-stable SDIRK method of order 4 (gamma = 1/4, stiffly accurate, with an embedded method of
+order 3) that is implicit in A_0 only: the delayed terms and the input are known from the past,
+so each stage solves with I - h A_0 / 4, factored once per step size; a cubic Hermite
+interpolant of x and x' at each step's ends gives the delayed values.
+
 The local tolerances bound each step's error; the global error is estimated, when asked, by a
 second run at tolerances a hundred times smaller (the difference of the two runs' outputs; ten
 times where double precision does not reach a hundred, NaN where it reaches neither).
