@@ -27,6 +27,7 @@ from bench_roots import median_time  # noqa: E402
 def stable_loop(n, seed):
     """A process of order n - 1 with dead time and a PI controller whose loop is stable."""
     rng = np.random.default_rng(seed)
+    np.random.seed(seed)      # control.rss draws from NumPy's global generator
     while True:
         plant = control.rss(n - 1, 1, 1, strictly_proper=True)
         plant = control.ss(plant.A - 0.2 * np.eye(n - 1), plant.B, plant.C, plant.D)
