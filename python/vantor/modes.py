@@ -21,6 +21,7 @@ from numpy.typing import ArrayLike
 from ._contract.adapt import check_system, is_sparse_system
 from ._contract.base import ComplexArray, FloatArray
 from ._contract.checks import check_real, real_matrix
+from ._contract.dense import char_matrices
 from ._numerics.residues import laurent_coefficients, modal_terms
 from .lti import DelayLTI, as_delay_lti
 from .region import all_roots
@@ -167,9 +168,7 @@ def _transfer(sys: Any, kind: str, X0: Any, B: Any, C: Any, D: Any
             raise ValueError(f"C must have {n} columns, got shape {Cm.shape}")
 
         def solve(s: ComplexArray, right: ComplexArray) -> ComplexArray:
-            phases = np.exp(-np.multiply.outer(s, delays))                      # (N, K)
-            Delta = s[:, None, None] * np.eye(n) - np.einsum("nk,kij->nij", phases, matrices)
-            return np.asarray(np.linalg.solve(Delta, right), dtype=np.complex128)
+            return np.asarray(np.linalg.solve(char_matrices(data, s), right), dtype=np.complex128)
 
         if kind == "initial":
             if X0 is None:

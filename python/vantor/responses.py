@@ -296,18 +296,8 @@ def step_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, in
     array([0.      , 0.      , 1.264241])
     """
     model, m, p = _model(sys, B, C, D, X0, None)
-    times = _times(sys, model, T)
-    r, a = _tolerances(rtol, atol)
-    chosen = _inputs(input, m)
-    keep = _keep_states(sys, return_states)
-    stiff = _stiff(method, model, times)
-    runs = []
-    for j in chosen:
-        step = np.zeros((1, m))
-        step[0, j] = 1.0
-        runs.append(simulate(model, times, np.zeros(1), step, rtol=r, atol=a, estimate_error=estimate_error,
-                             keep_states=keep, stiff=stiff))
-    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "step", chosen)
+    return _unit_responses(sys, model, m, p, T, input, "step", rtol, atol, estimate_error, return_states,
+                           method)
 
 
 def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional[int] = None, B: Any = None,
@@ -328,19 +318,9 @@ def impulse_response(sys: Any, T: Optional[ArrayLike] = None, *, input: Optional
     array([0.      , 1.      , 0.367879])
     """
     model, m, p = _model(sys, B, C, D, None, None)
-    times = _times(sys, model, T)
-    r, a = _tolerances(rtol, atol)
-    chosen = _inputs(input, m)
-    keep = _keep_states(sys, return_states)
-    stiff = _stiff(method, model, times)
     model.through = {}
-    runs = []
-    for j in chosen:
-        pulse = np.zeros((1, m))
-        pulse[0, j] = 1.0
-        runs.append(simulate(model, times, np.zeros(0), np.zeros((0, m)), np.zeros(1), pulse, rtol=r, atol=a,
-                             estimate_error=estimate_error, keep_states=keep, stiff=stiff))
-    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, "impulse", chosen)
+    return _unit_responses(sys, model, m, p, T, input, "impulse", rtol, atol, estimate_error, return_states,
+                           method)
 
 
 def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *, history: History = None,
@@ -367,6 +347,28 @@ def initial_response(sys: Any, T: Optional[ArrayLike] = None, X0: Any = None, *,
     run = simulate(model, times, np.zeros(0), np.zeros((0, m)), rtol=r, atol=a, estimate_error=estimate_error,
                    keep_states=_keep_states(sys, return_states), stiff=_stiff(method, model, times))
     return _result(times, [run], m == 1 and p == 1, False, "initial")
+
+
+def _unit_responses(sys: Any, model: Model, m: int, p: int, T: Optional[ArrayLike], input: Optional[int],
+                    kind: str, rtol: float, atol: Optional[float], estimate_error: bool,
+                    return_states: Optional[bool], method: str) -> Any:
+    """A unit step or impulse at t = 0 in each chosen input, one run each."""
+    times = _times(sys, model, T)
+    r, a = _tolerances(rtol, atol)
+    chosen = _inputs(input, m)
+    keep = _keep_states(sys, return_states)
+    stiff = _stiff(method, model, times)
+    runs = []
+    for j in chosen:
+        unit = np.zeros((1, m))
+        unit[0, j] = 1.0
+        if kind == "step":
+            samples, values, impulses, weights = np.zeros(1), unit, None, None
+        else:
+            samples, values, impulses, weights = np.zeros(0), np.zeros((0, m)), np.zeros(1), unit
+        runs.append(simulate(model, times, samples, values, impulses, weights, rtol=r, atol=a,
+                             estimate_error=estimate_error, keep_states=keep, stiff=stiff))
+    return _result(times, runs, m == 1 and p == 1, len(chosen) > 1, kind, chosen)
 
 
 _METHODS = ("auto", "explicit", "implicit")
